@@ -1,0 +1,48 @@
+// The per-thread decoding context: the host environment and key-name cache of the member call
+// now running, and the host error a failed Node-API call parked during the current decode.
+#pragma once
+
+#include <node_api.h>
+
+#include "decode/key_name_cache.h"
+
+namespace ipdex {
+
+struct HostError {
+  bool present = false;
+  napi_status status = napi_ok;
+  const char* text = "";
+};
+
+struct DecodeEnv {
+  napi_env env = nullptr;
+  KeyNameCache* key_names = nullptr;
+  HostError pending;
+};
+
+DecodeEnv& decode_env();
+
+// Installs a context for one member call and puts the previous one back on every exit path,
+// so scopes nest.
+class DecodeEnvScope {
+ public:
+  DecodeEnvScope(napi_env env, KeyNameCache& key_names) : saved_(decode_env()) {
+    DecodeEnv& current = decode_env();
+    current.env = env;
+    current.key_names = &key_names;
+    current.pending = HostError{};
+  }
+  ~DecodeEnvScope() { decode_env() = saved_; }
+  DecodeEnvScope(const DecodeEnvScope&) = delete;
+  DecodeEnvScope& operator=(const DecodeEnvScope&) = delete;
+
+ private:
+  DecodeEnv saved_;
+};
+
+// Parks a failed host call's error, replacing any earlier one.
+inline void park_host_error(napi_status status, const char* text) {
+  decode_env().pending = HostError{true, status, text};
+}
+
+}  // namespace ipdex

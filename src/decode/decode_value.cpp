@@ -1,0 +1,39 @@
+#include "decode/decode_value.h"
+
+#include "decode/decode_env.h"
+#include "decode/host_builder.h"
+
+namespace ipdex {
+
+Result report_decode_failure(const format::Status& status) {
+  HostError& pending = decode_env().pending;
+  if (pending.present) {
+    HostError error = pending;
+    pending = HostError{};
+    return Result(error.status, error.text);
+  }
+  return from_reader_error(status, false);
+}
+
+Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
+  DecodeEnv& context = decode_env();
+  if (context.env == nullptr || context.key_names == nullptr) {
+    return report_decode_failure(format::Status(format::ErrorKind::kDecoding,
+                                                "JavaScript decode environment was not initialized"));
+  }
+  HostBuilder builder(context.env, *context.key_names);
+  const size_t mark = HostBuilder::mark();
+  format::Status status = decoder.decode_value(builder, out);
+  if (!status.ok()) {
+    HostBuilder::abandon(mark);
+    return report_decode_failure(status);
+  }
+  return Result();
+}
+
+Result decode_record(const format::OpenDatabase& database, uint64_t offset, napi_value& out) {
+  format::DataSectionDecoder decoder = record_decoder(database, offset);
+  return decode_value(decoder, out);
+}
+
+}  // namespace ipdex

@@ -1,0 +1,51 @@
+// NUL-terminated copies of short map keys, handed to the host as property names so that a key
+// repeated across records needs no host string of its own. Bounded: keys of at most 64 bytes,
+// at most 4096 entries, never evicted until cleared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace ipdex {
+
+class KeyNameCache {
+ public:
+  static constexpr size_t kMaxKeyLength = 64;
+  static constexpr size_t kMaxEntries = 4096;
+
+  KeyNameCache() = default;
+  KeyNameCache(const KeyNameCache&) = delete;
+  KeyNameCache& operator=(const KeyNameCache&) = delete;
+
+  // The stored copy for `key`, entering it when the rules allow; null when it cannot be cached
+  // (too long, holds a NUL byte, or the cache is full).
+  const char* intern(const uint8_t* key, size_t length);
+  const char* find(const uint8_t* key, size_t length) const;
+
+  size_t size() const { return count_; }
+  void clear();
+
+ private:
+  // Open addressing over a power-of-two table twice the entry limit, so probes stay short.
+  static constexpr size_t kSlots = kMaxEntries * 2;
+
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t length = 0;
+    char* name = nullptr;
+  };
+
+  static uint32_t hash_bytes(const uint8_t* key, size_t length);
+  size_t probe(const uint8_t* key, size_t length, uint32_t hash) const;
+
+  std::unique_ptr<Slot[]> slots_;
+  // Names live in fixed blocks that never move, so a handed-out pointer stays valid until clear().
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_used_ = 0;
+  size_t count_ = 0;
+};
+
+}  // namespace ipdex

@@ -1,0 +1,119 @@
+// One opened and validated database: its bytes, metadata and search-tree parameters. Immutable
+// once built; shared between a reader and its cursors through std::shared_ptr (atomic count).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "format/status.h"
+
+namespace ipdex::format {
+
+// The bytes behind one database: a read-only shared map of a file, or an owned array.
+class DatabaseSource {
+ public:
+  DatabaseSource(const DatabaseSource&) = delete;
+  DatabaseSource& operator=(const DatabaseSource&) = delete;
+  ~DatabaseSource();
+
+  static std::unique_ptr<DatabaseSource> owned(std::vector<uint8_t> bytes);
+  // Takes over a map made with mmap of `map_length` bytes; `size` is the file's logical size.
+  static std::unique_ptr<DatabaseSource> mapped(void* map, size_t map_length, size_t size);
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool is_mapped() const { return map_ != nullptr; }
+
+ private:
+  DatabaseSource() = default;
+
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  void* map_ = nullptr;
+  size_t map_length_ = 0;
+  std::vector<uint8_t> owned_;
+};
+
+struct Metadata {
+  uint16_t binary_format_major_version = 0;
+  uint16_t binary_format_minor_version = 0;
+  uint64_t build_epoch = 0;
+  std::string database_type;
+  // Sorted by key bytes.
+  std::vector<std::pair<std::string, std::string>> description;
+  uint16_t ip_version = 0;
+  std::vector<std::string> languages;
+  uint32_t node_count = 0;
+  uint16_t record_size = 0;
+};
+
+enum class OpenMode : uint8_t { kMapped, kMemory };
+
+class OpenDatabase {
+ public:
+  // Opens a file: maps it or reads it whole, then prepares it. The descriptor is always closed.
+  static Status open_file(const std::string& path, OpenMode mode,
+                          std::shared_ptr<const OpenDatabase>& out);
+  // Prepares a database over owned bytes (the bytes are freed on failure).
+  static Status open_bytes(std::vector<uint8_t> bytes, std::shared_ptr<const OpenDatabase>& out);
+
+  const uint8_t* bytes() const { return source_->data(); }
+  size_t size() const { return source_->size(); }
+  const Metadata& metadata() const { return metadata_; }
+
+  uint32_t node_count() const { return node_count_; }
+  uint16_t record_size() const { return record_size_; }
+  uint32_t node_byte_size() const { return node_byte_size_; }
+  uint64_t search_tree_size() const { return search_tree_size_; }
+  uint64_t data_section_start() const { return data_section_start_; }
+  uint64_t data_section_size() const { return data_section_size_; }
+  uint64_t metadata_start() const { return metadata_start_; }
+  const uint8_t* data_section() const { return bytes() + data_section_start_; }
+  uint16_t ip_version() const { return metadata_.ip_version; }
+  uint32_t ipv4_start_node() const { return ipv4_start_node_; }
+  uint32_t ipv4_start_depth() const { return ipv4_start_depth_; }
+
+  // The record of `node` for an address bit (0 left, 1 right). `node` must be below node_count.
+  uint32_t read_record(uint32_t node, unsigned bit) const;
+
+ private:
+  OpenDatabase() = default;
+  Status prepare();
+
+  std::unique_ptr<DatabaseSource> source_;
+  Metadata metadata_;
+  uint64_t metadata_start_ = 0;
+  uint32_t node_count_ = 0;
+  uint16_t record_size_ = 0;
+  uint32_t node_byte_size_ = 0;
+  uint64_t search_tree_size_ = 0;
+  uint64_t data_section_start_ = 0;
+  uint64_t data_section_size_ = 0;
+  uint32_t ipv4_start_node_ = 0;
+  uint32_t ipv4_start_depth_ = 0;
+};
+
+inline uint32_t OpenDatabase::read_record(uint32_t node, unsigned bit) const {
+  const uint8_t* p = bytes() + static_cast<size_t>(node) * node_byte_size_;
+  switch (record_size_) {
+    case 24:
+      p += bit * 3;
+      return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    case 28:
+      if (bit == 0) {
+        return (uint32_t{static_cast<uint8_t>(p[3] >> 4)} << 24) | (uint32_t{p[0]} << 16) |
+               (uint32_t{p[1]} << 8) | p[2];
+      }
+      return (uint32_t{static_cast<uint8_t>(p[3] & 0x0F)} << 24) | (uint32_t{p[4]} << 16) |
+             (uint32_t{p[5]} << 8) | p[6];
+    default:
+      p += bit * 4;
+      return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  }
+}
+
+}  // namespace ipdex::format

@@ -1,0 +1,189 @@
+#include "lib/binding.h"
+
+#include <cstdio>
+
+namespace ipdex {
+namespace {
+
+thread_local bool g_native_construction = false;
+
+const char* type_name(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok) return "unknown";
+  switch (type) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "boolean";
+    case napi_number: return "number";
+    case napi_string: return "string";
+    case napi_symbol: return "symbol";
+    case napi_object: return "object";
+    case napi_function: return "function";
+    case napi_external: return "external";
+    case napi_bigint: return "bigint";
+  }
+  return "unknown";
+}
+
+Result mismatch(napi_env env, napi_status status, const char* expected, napi_value value) {
+  if (status == napi_pending_exception) return Result(status, "");
+  return Result(status, std::string("Expected ") + expected + ", received " + type_name(env, value));
+}
+
+}  // namespace
+
+const ClassInfo kReaderClass = {
+    "NativeReader", {0x6f1c2a7e93b04d51ULL, 0xa8e2d4c6b1f03957ULL}, &ModuleData::reader_constructor};
+const ClassInfo kCursorClass = {
+    "NativeNetworkCursor", {0x3d9b5e1fa2c84e07ULL, 0x92c7f0a1e6d35b48ULL},
+    &ModuleData::cursor_constructor};
+
+ModuleData* module_data(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<ModuleData*>(data);
+}
+
+bool native_construction() { return g_native_construction; }
+
+Result wrap_native(napi_env env, const ClassInfo& cls, napi_value object, void* state,
+                   napi_finalize finalize) {
+  ModuleData* data = module_data(env);
+  if (data == nullptr) return Result(napi_generic_failure, "module data is missing");
+  napi_ref ref = nullptr;
+  IPDEX_TRY(check(napi_wrap(env, object, state, finalize, nullptr, &ref), "Failed to wrap object"));
+  auto [it, inserted] = data->wrapped.try_emplace(state, ref);
+  if (!inserted) {
+    napi_delete_reference(env, it->second);
+    it->second = ref;
+  }
+  napi_status status = napi_type_tag_object(env, object, &cls.tag);
+  if (status != napi_ok) {
+    // Undo the wrap so that the caller still owns the state and no finalizer runs for it.
+    void* removed = nullptr;
+    napi_remove_wrap(env, object, &removed);
+    data->wrapped.erase(state);
+    napi_delete_reference(env, ref);
+    return Result(status, "Failed to tag object with class identity");
+  }
+  return Result();
+}
+
+Result new_native_instance(napi_env env, const ClassInfo& cls, void* state,
+                           napi_finalize finalize, napi_value& out) {
+  ModuleData* data = module_data(env);
+  napi_value constructor = nullptr;
+  if (data == nullptr || data->*cls.constructor == nullptr ||
+      napi_get_reference_value(env, data->*cls.constructor, &constructor) != napi_ok ||
+      constructor == nullptr) {
+    return Result(napi_invalid_arg,
+                  std::string("Constructor of class `") + cls.name + "` is not registered");
+  }
+  g_native_construction = true;
+  napi_status status = napi_new_instance(env, constructor, 0, nullptr, &out);
+  g_native_construction = false;
+  IPDEX_TRY(check(status, "Failed to create instance"));
+  return wrap_native(env, cls, out, state, finalize);
+}
+
+void forget_wrapped(napi_env env, const void* state) {
+  ModuleData* data = module_data(env);
+  if (data == nullptr) return;
+  auto it = data->wrapped.find(state);
+  if (it == data->wrapped.end()) return;
+  napi_delete_reference(env, it->second);
+  data->wrapped.erase(it);
+}
+
+Result to_string(napi_env env, napi_value value, std::string& out) {
+  size_t length = 0;
+  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (status != napi_ok) return mismatch(env, status, "a string", value);
+  out.resize(length);
+  status = napi_get_value_string_utf8(env, value, out.data(), length + 1, &length);
+  if (status != napi_ok) return mismatch(env, status, "a string", value);
+  return Result();
+}
+
+Result to_uint32(napi_env env, napi_value value, uint32_t& out) {
+  napi_status status = napi_get_value_uint32(env, value, &out);
+  if (status != napi_ok) return mismatch(env, status, "a number (unsigned 32-bit integer)", value);
+  return Result();
+}
+
+Result to_bool(napi_env env, napi_value value, bool& out) {
+  napi_status status = napi_get_value_bool(env, value, &out);
+  if (status != napi_ok) return mismatch(env, status, "a boolean", value);
+  return Result();
+}
+
+Result to_buffer_copy(napi_env env, napi_value value, std::vector<uint8_t>& out) {
+  napi_ref ref = nullptr;
+  IPDEX_TRY(check(napi_create_reference(env, value, 1, &ref), "Failed to create reference from Buffer"));
+  void* bytes = nullptr;
+  size_t length = 0;
+  bool is_buffer = false;
+  napi_status status = napi_is_buffer(env, value, &is_buffer);
+  if (status == napi_ok && !is_buffer) status = napi_invalid_arg;
+  if (status == napi_ok) status = napi_get_buffer_info(env, value, &bytes, &length);
+  Result result = check(status, "Failed to get Buffer pointer and length");
+  if (result.ok()) {
+    result = guard_exceptions([&] {
+      const auto* begin = static_cast<const uint8_t*>(bytes);
+      out.assign(begin, begin + length);
+      return Result();
+    });
+  }
+  napi_delete_reference(env, ref);
+  return result;
+}
+
+Result is_absent(napi_env env, napi_value value, bool& absent) {
+  napi_valuetype type = napi_undefined;
+  IPDEX_TRY(check(napi_typeof(env, value, &type), "Failed to get the type of an optional value"));
+  absent = type == napi_undefined || type == napi_null;
+  return Result();
+}
+
+Result to_optional_string(napi_env env, napi_value value, std::optional<std::string>& out) {
+  bool absent = false;
+  IPDEX_TRY(is_absent(env, value, absent));
+  if (absent) {
+    out.reset();
+    return Result();
+  }
+  out.emplace();
+  return to_string(env, value, *out);
+}
+
+Result to_optional_uint32(napi_env env, napi_value value, std::optional<uint32_t>& out) {
+  bool absent = false;
+  IPDEX_TRY(is_absent(env, value, absent));
+  if (absent) {
+    out.reset();
+    return Result();
+  }
+  uint32_t number = 0;
+  IPDEX_TRY(to_uint32(env, value, number));
+  out = number;
+  return Result();
+}
+
+Result to_optional_bool(napi_env env, napi_value value, bool& out) {
+  bool absent = false;
+  IPDEX_TRY(is_absent(env, value, absent));
+  if (absent) {
+    out = false;
+    return Result();
+  }
+  return to_bool(env, value, out);
+}
+
+std::string address_text(const void* pointer) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%016llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
+  return text;
+}
+
+}  // namespace ipdex

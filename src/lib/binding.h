@@ -1,0 +1,72 @@
+// The host binding layer: per-environment state, argument conversions, wrapping and type tags,
+// borrow tracking and native construction. A thin layer over the Node-API C interface.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "errors/module_error.h"
+
+namespace ipdex {
+
+// Per-environment state, kept as the environment's instance data so that every worker thread
+// that loads the module has its own.
+struct ModuleData {
+  napi_ref reader_constructor = nullptr;
+  napi_ref cursor_constructor = nullptr;
+  // Wrapped native state -> the reference napi_wrap returned (count 0 unless someone holds it).
+  std::unordered_map<const void*, napi_ref> wrapped;
+};
+
+ModuleData* module_data(napi_env env);
+
+// Set only while the module instantiates one of its own classes.
+bool native_construction();
+
+// Classes and their type tags.
+struct ClassInfo {
+  const char* name;
+  napi_type_tag tag;
+  napi_ref ModuleData::*constructor;
+};
+extern const ClassInfo kReaderClass;
+extern const ClassInfo kCursorClass;
+
+// Borrow counts of one native object, kept in the object itself.
+struct BorrowState {
+  uint32_t shared = 0;
+  bool exclusive = false;
+};
+
+// Creates an instance of `cls` without running its JavaScript constructor body, wraps `state`
+// with `finalize`, enters it in the registry and tags it. On failure the caller keeps `state`.
+Result new_native_instance(napi_env env, const ClassInfo& cls, void* state,
+                           napi_finalize finalize, napi_value& out);
+// Wraps `state` into `object`, enters it in the registry and tags it.
+Result wrap_native(napi_env env, const ClassInfo& cls, napi_value object, void* state,
+                   napi_finalize finalize);
+// Removes `state` from the registry (finalizers call it).
+void forget_wrapped(napi_env env, const void* state);
+
+// Argument conversions.
+Result to_string(napi_env env, napi_value value, std::string& out);
+Result to_uint32(napi_env env, napi_value value, uint32_t& out);
+Result to_bool(napi_env env, napi_value value, bool& out);
+// Copies the Buffer's bytes.
+Result to_buffer_copy(napi_env env, napi_value value, std::vector<uint8_t>& out);
+// `undefined` and `null` are absent.
+Result is_absent(napi_env env, napi_value value, bool& absent);
+Result to_optional_string(napi_env env, napi_value value, std::optional<std::string>& out);
+Result to_optional_uint32(napi_env env, napi_value value, std::optional<uint32_t>& out);
+Result to_optional_bool(napi_env env, napi_value value, bool& out);
+
+// Writes "0x" and 16 hexadecimal digits of the address.
+std::string address_text(const void* pointer);
+
+}  // namespace ipdex

@@ -1,0 +1,62 @@
+// Registration: the three exported functions and the two classes, once per environment.
+#include <node_api.h>
+
+#include "errors/module_error.h"
+#include "lib/binding.h"
+#include "lib/native_network_cursor.h"
+#include "lib/native_reader.h"
+
+namespace ipdex {
+namespace {
+
+napi_value JS_nativeVersion(napi_env env, napi_callback_info) {
+  napi_value version = nullptr;
+  napi_create_string_utf8(env, "0.5.0", NAPI_AUTO_LENGTH, &version);
+  return version;
+}
+
+void finalize_module_data(napi_env env, void* data, void*) {
+  auto* module = static_cast<ModuleData*>(data);
+  if (module->reader_constructor != nullptr) napi_delete_reference(env, module->reader_constructor);
+  if (module->cursor_constructor != nullptr) napi_delete_reference(env, module->cursor_constructor);
+  // Wrapped objects still alive at teardown are finalized by the host on their own; their
+  // registry references die with the environment.
+  delete module;
+}
+
+Result export_function(napi_env env, napi_value exports, const char* name, napi_callback callback,
+                       const char* failure) {
+  napi_value function = nullptr;
+  IPDEX_TRY(check(napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &function),
+                  failure));
+  return check(napi_set_named_property(env, exports, name, function), failure);
+}
+
+Result register_module(napi_env env, napi_value exports) {
+  auto* data = new ModuleData();
+  napi_status status = napi_set_instance_data(env, data, finalize_module_data, nullptr);
+  if (status != napi_ok) {
+    delete data;
+    return Result(status, "Failed to set module instance data");
+  }
+  IPDEX_TRY(export_function(env, exports, "openReader", JS_openReader,
+                            "Failed to register function `open_reader`"));
+  IPDEX_TRY(export_function(env, exports, "nativeVersion", JS_nativeVersion,
+                            "Failed to register function `native_version`"));
+  IPDEX_TRY(export_function(env, exports, "openReaderAsync", JS_openReaderAsync,
+                            "Failed to register function `open_reader_async`"));
+  IPDEX_TRY(define_reader_class(env, exports, *data));
+  return define_cursor_class(env, exports, *data);
+}
+
+}  // namespace
+}  // namespace ipdex
+
+NAPI_MODULE_INIT() {
+  ipdex::Result result = ipdex::guard_exceptions([&] { return ipdex::register_module(env, exports); });
+  if (!result.ok()) {
+    ipdex::throw_error(env, result.error());
+    return nullptr;
+  }
+  return exports;
+}

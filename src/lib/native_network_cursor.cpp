@@ -1,0 +1,37 @@
+#include "lib/native_network_cursor.h"
+
+namespace ipdex {
+namespace {
+
+// The class declares no constructor, so JavaScript cannot make instances with `new`.
+napi_value JS_NativeNetworkCursor(napi_env env, napi_callback_info) {
+  if (!native_construction()) {
+    napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  }
+  return nullptr;
+}
+
+template <class Member>
+napi_property_descriptor method(const char* name) {
+  return {name,    nullptr, invoke_member<CursorState, Member>, nullptr, nullptr, nullptr,
+          napi_default_jsproperty, nullptr};
+}
+
+}  // namespace
+
+Result define_cursor_class(napi_env env, napi_value exports, ModuleData& data) {
+  const napi_property_descriptor properties[] = {
+      method<CursorCloseMember>("close"),
+      method<NextPageMember>("nextPage"),
+  };
+  napi_value constructor = nullptr;
+  IPDEX_TRY(check(napi_define_class(env, "NativeNetworkCursor", NAPI_AUTO_LENGTH,
+                                    JS_NativeNetworkCursor, nullptr, 2, properties, &constructor),
+                  "Failed to define class `NativeNetworkCursor`"));
+  IPDEX_TRY(check(napi_create_reference(env, constructor, 1, &data.cursor_constructor),
+                  "Failed to create reference"));
+  return check(napi_set_named_property(env, exports, "NativeNetworkCursor", constructor),
+               "Failed to set class `NativeNetworkCursor`");
+}
+
+}  // namespace ipdex

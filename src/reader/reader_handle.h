@@ -1,0 +1,84 @@
+// The native state of one NativeReader, and its in-use guard.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "decode/key_name_cache.h"
+#include "errors/module_error.h"
+#include "format/open_database.h"
+#include "lib/binding.h"
+#include "lookup/record_cache.h"
+#include "paths/compiled_path_registry.h"
+
+namespace ipdex {
+
+inline constexpr const char* kInUseMessage = "MaxMind DB reader is already in use.";
+inline constexpr const char* kClosedMessage = "Attempt to read from a closed MaxMind DB.";
+
+struct ReaderHandle {
+  ReaderHandle(std::shared_ptr<const format::OpenDatabase> db, std::optional<uint32_t> cache_size);
+
+  BorrowState borrows;
+  // In-use guard: a re-entrancy guard on the JavaScript thread, never a lock between threads.
+  uint32_t shared_holders = 0;
+  bool held_exclusively = false;
+
+  std::shared_ptr<const format::OpenDatabase> database;  // none: closed
+  uint16_t ip_version = 0;
+  KeyNameCache key_names;
+  CompiledPathRegistry compiled_paths;
+  uint32_t next_path_id = 0;
+  std::unique_ptr<RecordCache> record_cache;
+
+  bool closed() const { return database == nullptr; }
+};
+
+// Holds the in-use guard for one member call; released on every exit path.
+class GuardHold {
+ public:
+  GuardHold() = default;
+  GuardHold(const GuardHold&) = delete;
+  GuardHold& operator=(const GuardHold&) = delete;
+  ~GuardHold() { release(); }
+
+  Result exclusive(ReaderHandle& reader) {
+    if (reader.held_exclusively || reader.shared_holders > 0) {
+      return Result(napi_generic_failure, kInUseMessage);
+    }
+    reader.held_exclusively = true;
+    reader_ = &reader;
+    exclusive_ = true;
+    return Result();
+  }
+
+  Result shared(ReaderHandle& reader) {
+    if (reader.held_exclusively) return Result(napi_generic_failure, kInUseMessage);
+    ++reader.shared_holders;
+    reader_ = &reader;
+    exclusive_ = false;
+    return Result();
+  }
+
+  void release() {
+    if (reader_ == nullptr) return;
+    if (exclusive_) {
+      reader_->held_exclusively = false;
+    } else {
+      --reader_->shared_holders;
+    }
+    reader_ = nullptr;
+  }
+
+ private:
+  ReaderHandle* reader_ = nullptr;
+  bool exclusive_ = false;
+};
+
+inline Result check_open(const ReaderHandle& reader) {
+  if (reader.closed()) return Result(napi_invalid_arg, kClosedMessage);
+  return Result();
+}
+
+}  // namespace ipdex

@@ -1,0 +1,273 @@
+#include "format/tree_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "format/ip_address.h"
+#include "format/open_database.h"
+
+namespace ipdex::format {
+namespace {
+
+// ---- A tiny database assembled by hand: raw node records, separator, data, metadata. ----
+
+using Records = std::vector<std::array<uint32_t, 2>>;
+
+void put_be(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void put_string(std::vector<uint8_t>& out, const std::string& s) {
+  out.push_back(static_cast<uint8_t>(0x40 | s.size()));  // every text here is under 29 bytes
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+void put_u16(std::vector<uint8_t>& out, const char* key, uint16_t v) {
+  put_string(out, key);
+  out.push_back(0xA2);
+  put_be(out, v, 2);
+}
+
+std::vector<uint8_t> assemble(uint16_t record_size, uint16_t ip_version, const Records& records,
+                              const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  for (const auto& r : records) {
+    if (record_size == 24) {
+      put_be(out, r[0], 3);
+      put_be(out, r[1], 3);
+    } else if (record_size == 28) {
+      put_be(out, r[0] & 0xFFFFFF, 3);
+      out.push_back(static_cast<uint8_t>(((r[0] >> 24) << 4) | (r[1] >> 24)));
+      put_be(out, r[1] & 0xFFFFFF, 3);
+    } else {
+      put_be(out, r[0], 4);
+      put_be(out, r[1], 4);
+    }
+  }
+  out.insert(out.end(), 16, 0);
+  out.insert(out.end(), data.begin(), data.end());
+  const char marker[] = "\xAB\xCD\xEFMaxMind.com";
+  out.insert(out.end(), marker, marker + 14);
+  out.push_back(0xE9);  // map of 9 entries
+  put_u16(out, "binary_format_major_version", 2);
+  put_u16(out, "binary_format_minor_version", 0);
+  put_string(out, "build_epoch");
+  out.push_back(0x08);  // uint64 (extended type), 8 bytes
+  out.push_back(0x02);
+  put_be(out, 1700000000, 8);
+  put_string(out, "database_type");
+  put_string(out, "Test");
+  put_string(out, "description");
+  out.push_back(0xE0);
+  put_u16(out, "ip_version", ip_version);
+  put_string(out, "languages");
+  out.push_back(0x00);  // array (extended type), 0 elements
+  out.push_back(0x04);
+  put_string(out, "node_count");
+  out.push_back(0xC4);
+  put_be(out, records.size(), 4);
+  put_u16(out, "record_size", record_size);
+  return out;
+}
+
+std::shared_ptr<const OpenDatabase> open(uint16_t record_size, uint16_t ip_version,
+                                         const Records& records,
+                                         const std::vector<uint8_t>& data) {
+  std::shared_ptr<const OpenDatabase> db;
+  const Status status = OpenDatabase::open_bytes(assemble(record_size, ip_version, records, data), db);
+  EXPECT_TRUE(status.ok()) << status.message();
+  return db;
+}
+
+IpAddress ip(const char* text) {
+  IpAddress address;
+  EXPECT_TRUE(parse_ip_address(text, std::strlen(text), address)) << text;
+  return address;
+}
+
+// Four one-byte records (uint16 values 1..4) at data offsets 0, 3, 6, 9.
+const std::vector<uint8_t> kData = {0xA1, 0x01, 0x00, 0xA1, 0x02, 0x00,
+                                    0xA1, 0x03, 0x00, 0xA1, 0x04, 0x00};
+
+// Record values of a database of `n` nodes.
+uint32_t data_at(uint32_t n, uint32_t offset) { return n + 16 + offset; }
+
+struct Expect {
+  const char* address;
+  bool has_data;
+  uint64_t offset;
+  uint32_t depth;
+  uint32_t prefix;
+};
+
+void expect_lookups(const OpenDatabase& db, std::initializer_list<Expect> cases) {
+  for (const Expect& e : cases) {
+    const IpAddress address = ip(e.address);
+    LookupOutcome outcome;
+    const Status status = lookup_address(db, address, outcome);
+    ASSERT_TRUE(status.ok()) << e.address << ": " << status.message();
+    EXPECT_EQ(outcome.has_data, e.has_data) << e.address;
+    if (e.has_data) EXPECT_EQ(outcome.data_offset, e.offset) << e.address;
+    EXPECT_EQ(outcome.depth, e.depth) << e.address;
+    EXPECT_EQ(reported_prefix_length(db, address, outcome), e.prefix) << e.address;
+  }
+}
+
+// IPv4 tree of 3 nodes: 0.0.0.0/1 -> node 1, 128.0.0.0/1 -> record 3;
+// node 1: 0.0.0.0/2 -> node 2, 64.0.0.0/2 -> no data; node 2: /3 records 1 and 2.
+Records small_ipv4_tree() {
+  const uint32_t n = 3;
+  return {{1, data_at(n, 6)}, {2, n}, {data_at(n, 0), data_at(n, 3)}};
+}
+
+class EveryRecordSize : public testing::TestWithParam<uint16_t> {};
+
+TEST_P(EveryRecordSize, WalksToTheRecordOfEachNetwork) {
+  const auto db = open(GetParam(), 4, small_ipv4_tree(), kData);
+  ASSERT_TRUE(db);
+  expect_lookups(*db, {{"1.2.3.4", true, 0, 3, 3},
+                       {"32.0.0.1", true, 3, 3, 3},
+                       {"64.0.0.0", false, 0, 2, 2},
+                       {"127.255.255.255", false, 0, 2, 2},
+                       {"128.0.0.0", true, 6, 1, 1},
+                       {"255.255.255.255", true, 6, 1, 1}});
+}
+
+// The record bits above the lowest 24 are read for the correct side: a stray high bit turns a
+// valid pointer into one far past the data section.
+TEST_P(EveryRecordSize, ReadsTheHighBitsOfEachRecordSeparately) {
+  const uint16_t size = GetParam();
+  if (size == 24) GTEST_SKIP() << "24-bit records have no bits above 24";
+  const uint32_t n = 1;
+  const uint32_t high = uint32_t{1} << 24;
+  for (const bool high_on_left : {true, false}) {
+    const uint32_t left = data_at(n, 0) | (high_on_left ? high : 0);
+    const uint32_t right = data_at(n, 3) | (high_on_left ? 0 : high);
+    const auto db = open(size, 4, {{left, right}}, kData);
+    ASSERT_TRUE(db);
+    const char* bad = high_on_left ? "1.0.0.0" : "200.0.0.0";
+    const char* good = high_on_left ? "200.0.0.0" : "1.0.0.0";
+    LookupOutcome outcome;
+    EXPECT_FALSE(lookup_address(*db, ip(bad), outcome).ok()) << bad;
+    ASSERT_TRUE(lookup_address(*db, ip(good), outcome).ok()) << good;
+    EXPECT_EQ(outcome.data_offset, high_on_left ? 3u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EveryRecordSize, testing::Values(24, 28, 32));
+
+TEST(TreeWalk, RefusesDataPointersOutsideTheDataSection) {
+  const uint32_t n = 1;
+  const uint32_t size = static_cast<uint32_t>(kData.size());
+  const struct {
+    uint32_t value;
+    bool valid;
+  } cases[] = {
+      {n + 1, false},  {n + 15, false},  // inside the separator
+      {n + 16, true},  {n + 16 + size - 1, true},
+      {n + 16 + size, false},            // the first byte of the metadata marker
+      {0xFFFFFFFF, false},
+  };
+  for (const auto& c : cases) {
+    const auto db = open(32, 4, {{c.value, n}}, kData);
+    ASSERT_TRUE(db);
+    LookupOutcome outcome;
+    const Status status = lookup_address(*db, ip("1.1.1.1"), outcome);
+    EXPECT_EQ(status.ok(), c.valid) << c.value;
+    if (status.ok()) {
+      EXPECT_TRUE(outcome.has_data);
+      EXPECT_EQ(outcome.data_offset, c.value - n - 16);
+    } else {
+      EXPECT_EQ(status.kind(), ErrorKind::kInvalidDatabase);
+      EXPECT_EQ(status.message(),
+                "the MaxMind DB file's data pointer resolves to an invalid location");
+    }
+  }
+}
+
+TEST(TreeWalk, StopsWhenTheAddressBitsRunOut) {
+  // A node that leads to itself on the left: the walk ends after 32 bits, still in the tree.
+  const uint32_t n = 1;
+  const auto db = open(24, 4, {{0, data_at(n, 0)}}, kData);
+  ASSERT_TRUE(db);
+  expect_lookups(*db, {{"0.0.0.0", false, 0, 32, 32},
+                       {"0.0.0.1", true, 0, 32, 32},
+                       {"0.1.0.0", true, 0, 16, 16}});
+}
+
+// An IPv6 tree whose left-most 96 levels lead to the IPv4 subtree (node 96), with
+// ::ffff:0:0/96 pointing at the same subtree and c000::/2 holding a record of its own.
+Records ipv6_tree_with_ipv4_subtree(uint32_t& ipv4_node) {
+  // Nodes 0..95 form the ::/96 chain; node 96 is the IPv4 root; 97..99 lie below it; the
+  // ::ffff:0:0/96 path uses nodes 100.. for bits 80..95.
+  const uint32_t n = 100 + 16;
+  Records r(n, {n, n});
+  for (uint32_t i = 0; i < 96; ++i) r[i][0] = i + 1;
+  ipv4_node = 96;
+  r[0][1] = 101;  // 1xxx...
+  r[101] = {n, data_at(n, 9)};
+  // IPv4 subtree: 0.0.0.0/1 -> 97; 97: 0.0.0.0/2 -> 98; 98: /3 data 0, /3 no data;
+  // 97: 64.0.0.0/2 -> record 1; 128.0.0.0/1 -> 99; 99: 128.0.0.0/2 -> data 2.
+  r[96] = {97, 99};
+  r[97] = {98, data_at(n, 3)};
+  r[98] = {data_at(n, 0), n};
+  r[99] = {data_at(n, 6), n};
+  // ::ffff:0:0/96 = 80 zero bits, then 16 one bits: leave the chain at node 80.
+  r[80][1] = 100;
+  r[100] = {n, 102};
+  for (uint32_t i = 102; i < 116; ++i) r[i] = {n, i + 1};
+  r[115] = {n, 96};
+  return r;
+}
+
+TEST(TreeWalk, StartsIpv4LookupsAtTheIpv4StartNode) {
+  uint32_t ipv4_node = 0;
+  const auto db = open(28, 6, ipv6_tree_with_ipv4_subtree(ipv4_node), kData);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->ipv4_start_node(), ipv4_node);
+  ASSERT_EQ(db->ipv4_start_depth(), 96u);
+  expect_lookups(*db, {
+                          {"1.2.3.4", true, 0, 99, 3},
+                          {"32.0.0.0", false, 0, 99, 3},
+                          {"64.1.1.1", true, 3, 98, 2},
+                          {"128.0.0.1", true, 6, 98, 2},
+                          {"192.0.0.1", false, 0, 98, 2},
+                          // IPv6 forms walk from the root, the mapped one through the alias.
+                          {"::1.2.3.4", true, 0, 99, 99},
+                          {"::ffff:1.2.3.4", true, 0, 99, 99},
+                          {"::ffff:0:102:304", false, 0, 65, 65},
+                          {"c000::1", true, 9, 2, 2},
+                          {"8000::", false, 0, 2, 2},
+                          {"1::", false, 0, 16, 16},
+                      });
+}
+
+TEST(TreeWalk, CoversAllOfIpv4WhenTheLeftPathEndsEarly) {
+  // The left-most path ends in a record at depth 40: every IPv4 address has it, prefix 0.
+  const uint32_t n = 40;
+  Records r(n, {n, n});
+  for (uint32_t i = 0; i + 1 < n; ++i) r[i][0] = i + 1;
+  r[n - 1][0] = data_at(n, 3);
+  const auto db = open(24, 6, r, kData);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->ipv4_start_depth(), 40u);
+  expect_lookups(*db, {{"1.2.3.4", true, 3, 40, 0},
+                       {"255.255.255.255", true, 3, 40, 0},
+                       {"::", true, 3, 40, 40},
+                       {"0:0:8000::", false, 0, 33, 33}});
+}
+
+TEST(TreeWalk, ReportsNoDataWhenTheIpv4StartIsEmpty) {
+  const uint32_t n = 2;
+  const auto db = open(32, 6, {{1, data_at(n, 0)}, {n, n}}, kData);
+  ASSERT_TRUE(db);
+  expect_lookups(*db, {{"9.9.9.9", false, 0, 2, 0}, {"8000::", true, 0, 1, 1}});
+}
+
+}  // namespace
+}  // namespace ipdex::format
