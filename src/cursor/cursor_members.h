@@ -1,23 +1,68 @@
 // The network cursor: NativeReader.networkCursor and the NativeNetworkCursor members.
 #pragma once
 
+#include <node_api.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cursor/page_share_table.h"
+#include "decode/key_name_cache.h"
+#include "errors/module_error.h"
+#include "format/network_walk.h"
+#include "format/path.h"
 #include "lib/binding.h"
 #include "lib/member.h"
+#include "paths/path_argument.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {
 
+// The native state of one NativeNetworkCursor. It refers to its database only through the walk,
+// never through the reader it was made from, so it outlives close and reloads of that reader.
 struct CursorState {
   BorrowState borrows;
+  std::optional<format::ValidatedPath> path;
+  // The cursor's own, so decoding never touches (or races the clearing of) the reader's cache.
+  KeyNameCache key_names;
+  // Fixed when the cursor is made: whether the reader had a record cache then.
+  bool share_page_records = false;
+  // None once the walk is found exhausted or the cursor is closed; dropping it releases the
+  // cursor's reference to the database.
+  std::unique_ptr<format::NetworkWalk> walk;
+  PageShareTable page_records;
 };
 
-inline constexpr char kNetworkCursorName[] = "networkCursor";
-inline constexpr char kNextPageName[] = "nextPage";
-inline constexpr char kCursorCloseName[] = "close";
+// networkCursor(cidr?, reportAliases?, reportUnassigned?, skipEmptyRecords?, path?)
+struct NetworkCursorMember {
+  static constexpr size_t kArgs = 5;
+  struct Args {
+    std::optional<std::string> cidr;
+    format::NetworkWalkOptions options;
+    std::optional<PathArgument> path;
+  };
+  static Result convert(napi_env env, napi_value* argv, Args& args);
+  static Result run(napi_env env, ReaderHandle& reader, napi_value self, Args& args,
+                    napi_value& result);
+};
 
-using NetworkCursorMember = NotAvailableMember<kNetworkCursorName>;
-using NextPageMember = NotAvailableMember<kNextPageName>;
-using CursorCloseMember = NotAvailableMember<kCursorCloseName>;
+// nextPage(pageSize)
+struct NextPageMember {
+  static constexpr size_t kArgs = 1;
+  struct Args {
+    uint32_t page_size;
+  };
+  static Result convert(napi_env env, napi_value* argv, Args& args);
+  static Result run(napi_env env, CursorState& cursor, napi_value self, Args& args,
+                    napi_value& result);
+};
+
+struct CursorCloseMember : NoArgs {
+  static Result run(napi_env env, CursorState& cursor, napi_value self, Args& args,
+                    napi_value& result);
+};
 
 // Releases a cursor state when its object is collected.
 void finalize_cursor(napi_env env, void* data, void* hint);

@@ -5,6 +5,7 @@
 #include <node_api.h>
 
 #include "decode/key_name_cache.h"
+#include "decode/shape_cache.h"
 
 namespace ipdex {
 
@@ -17,6 +18,8 @@ struct HostError {
 struct DecodeEnv {
   napi_env env = nullptr;
   KeyNameCache* key_names = nullptr;
+  // Constructors for map shapes; none means maps are built by defining their properties.
+  ShapeCache* shapes = nullptr;
   HostError pending;
 };
 
@@ -26,10 +29,12 @@ DecodeEnv& decode_env();
 // so scopes nest.
 class DecodeEnvScope {
  public:
-  DecodeEnvScope(napi_env env, KeyNameCache& key_names) : saved_(decode_env()) {
+  DecodeEnvScope(napi_env env, KeyNameCache& key_names, ShapeCache* shapes = nullptr)
+      : saved_(decode_env()) {
     DecodeEnv& current = decode_env();
     current.env = env;
     current.key_names = &key_names;
+    current.shapes = shapes;
     current.pending = HostError{};
   }
   ~DecodeEnvScope() { decode_env() = saved_; }

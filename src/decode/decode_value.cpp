@@ -2,6 +2,7 @@
 
 #include "decode/decode_env.h"
 #include "decode/host_builder.h"
+#include "decode/shape_builder.h"
 
 namespace ipdex {
 
@@ -21,13 +22,23 @@ Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
     return report_decode_failure(format::Status(format::ErrorKind::kDecoding,
                                                 "JavaScript decode environment was not initialized"));
   }
-  HostBuilder builder(context.env, *context.key_names);
-  const size_t mark = HostBuilder::mark();
-  format::Status status = decoder.decode_value(builder, out);
-  if (!status.ok()) {
-    HostBuilder::abandon(mark);
-    return report_decode_failure(status);
+  format::Status status;
+  if (context.shapes != nullptr) {
+    ShapeBuilder builder(context.env, *context.key_names, *context.shapes);
+    const size_t mark = ShapeBuilder::mark();
+    const size_t plain_mark = HostBuilder::mark();
+    status = decoder.decode_value(builder, out);
+    if (!status.ok()) {
+      ShapeBuilder::abandon(mark);
+      HostBuilder::abandon(plain_mark);
+    }
+  } else {
+    HostBuilder builder(context.env, *context.key_names);
+    const size_t mark = HostBuilder::mark();
+    status = decoder.decode_value(builder, out);
+    if (!status.ok()) HostBuilder::abandon(mark);
   }
+  if (!status.ok()) return report_decode_failure(status);
   return Result();
 }
 

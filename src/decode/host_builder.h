@@ -140,7 +140,7 @@ class HostBuilder {
   static void abandon(size_t depth_mark) { descriptors().resize(depth_mark); }
   static size_t mark() { return descriptors().size(); }
 
- private:
+ protected:
   static bool ok(napi_status status, const char* text) {
     if (status == napi_ok) return true;
     park_host_error(status, text);

@@ -180,8 +180,8 @@ std::string float_text(T value) {
 
 // Shared head of the typed reads: the item with pointers followed, a container counted and
 // depth-tested before its type is judged.
-Status typed_header(DataSectionDecoder& decoder, uint32_t wanted, const char* name,
-                    Header& header, size_t& resume, uint32_t& pointers) {
+Status typed_header(DataSectionDecoder& decoder, uint32_t wanted, const char* name, Header& header,
+                    size_t& resume, uint32_t& pointers) {
   IPDEX_TRY(decoder.read_header_following(header, resume, pointers));
   if (header.type >= 256) {
     return unknown_type(header.type, decoder.position());
@@ -292,8 +292,7 @@ Status DataSectionDecoder::read_header(Header& out) {
   return Status();
 }
 
-Status DataSectionDecoder::read_header_following(Header& out, size_t& resume,
-                                                 uint32_t& pointers) {
+Status DataSectionDecoder::read_header_following(Header& out, size_t& resume, uint32_t& pointers) {
   resume = 0;
   pointers = 0;
   IPDEX_TRY(read_header(out));

@@ -217,7 +217,8 @@ size_t format_ip_address(const IpAddress& address, char* out, size_t capacity) {
 bool parse_network(const char* text, size_t length, Network& out) {
   const void* slash_ptr = std::memchr(text, '/', length);
   const size_t address_length =
-      slash_ptr == nullptr ? length : static_cast<size_t>(static_cast<const char*>(slash_ptr) - text);
+      slash_ptr == nullptr ? length
+                           : static_cast<size_t>(static_cast<const char*>(slash_ptr) - text);
   IpAddress address;
   if (!parse_ip_address(text, address_length, address)) return false;
   const uint32_t max_prefix = address.is_v6 ? 128 : 32;

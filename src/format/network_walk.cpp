@@ -143,8 +143,7 @@ Status NetworkWalk::next(WalkItem& out, bool& done) {
     uint64_t offset = 0;
     IPDEX_TRY(data_pointer_offset(*database_, entry.value, offset));
     if (options_.skip_empty_records) {
-      DataSectionDecoder decoder(database_->data_section(), database_->data_section_size(),
-                                 offset);
+      DataSectionDecoder decoder(database_->data_section(), database_->data_section_size(), offset);
       Header header;
       size_t resume = 0;
       uint32_t pointers = 0;
@@ -167,8 +166,7 @@ void NetworkWalk::fill_item(const Entry& entry, bool has_record, uint64_t data_o
   item.data_offset = data_offset;
   IpAddress& address = item.network.address;
   const bool in_ipv4_space = entry.high == 0 && entry.low < kBelowIpv4Space;
-  if (!entry.is_v6 ||
-      (in_ipv4_space && ipv4_part_usable_ && entry.depth >= ipv4_start_depth_)) {
+  if (!entry.is_v6 || (in_ipv4_space && ipv4_part_usable_ && entry.depth >= ipv4_start_depth_)) {
     address.is_v6 = false;
     const uint32_t v4 = static_cast<uint32_t>(entry.low);
     for (int i = 0; i < 4; ++i) address.bytes[i] = static_cast<uint8_t>(v4 >> (24 - 8 * i));

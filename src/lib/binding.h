@@ -22,6 +22,10 @@ struct ModuleData {
   napi_ref cursor_constructor = nullptr;
   // Wrapped native state -> the reference napi_wrap returned (count 0 unless someone holds it).
   std::unordered_map<const void*, napi_ref> wrapped;
+  // The function that makes map-shape constructors, and whether this environment refuses
+  // code generation from strings (then maps are built the plain way).
+  napi_ref shape_factory = nullptr;
+  bool shapes_unavailable = false;
 };
 
 ModuleData* module_data(napi_env env);

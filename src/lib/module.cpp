@@ -19,6 +19,7 @@ void finalize_module_data(napi_env env, void* data, void*) {
   auto* module = static_cast<ModuleData*>(data);
   if (module->reader_constructor != nullptr) napi_delete_reference(env, module->reader_constructor);
   if (module->cursor_constructor != nullptr) napi_delete_reference(env, module->cursor_constructor);
+  if (module->shape_factory != nullptr) napi_delete_reference(env, module->shape_factory);
   // Wrapped objects still alive at teardown are finalized by the host on their own; their
   // registry references die with the environment.
   delete module;

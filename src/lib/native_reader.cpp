@@ -20,6 +20,7 @@ void finalize_reader(napi_env env, void* data, void*) {
     Result released = handle->record_cache->release_all(env);
     if (!released.ok()) throw_error(env, released.error());
   }
+  handle->shapes.clear(env);
   delete handle;
 }
 

@@ -1,15 +1,24 @@
 // cacheStats and clearCache.
 #pragma once
 
+#include <node_api.h>
+
+#include "errors/module_error.h"
 #include "lib/member.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {
 
-inline constexpr char kCacheStatsName[] = "cacheStats";
-inline constexpr char kClearCacheName[] = "clearCache";
+// Reports the record cache and its counters; works on a closed reader too.
+struct CacheStatsMember : NoArgs {
+  static Result run(napi_env env, ReaderHandle& reader, napi_value self, Args& args,
+                    napi_value& result);
+};
 
-using CacheStatsMember = NotAvailableMember<kCacheStatsName>;
-using ClearCacheMember = NotAvailableMember<kClearCacheName>;
+// Drops every cached record; the cache keeps its capacity and counters.
+struct ClearCacheMember : NoArgs {
+  static Result run(napi_env env, ReaderHandle& reader, napi_value self, Args& args,
+                    napi_value& result);
+};
 
 }  // namespace ipdex

@@ -54,7 +54,7 @@ Result get_record(napi_env env, ReaderHandle& reader, napi_value address, napi_v
   IPDEX_TRY(parse_address_argument(env, address, ip));
   GuardHold guard;
   IPDEX_TRY(take_lookup_guard(guard, reader, ip));
-  DecodeEnvScope scope(env, reader.key_names);
+  DecodeEnvScope scope(env, reader.key_names, &reader.shapes);
   format::LookupOutcome outcome;
   format::Status walked = format::lookup_address(*reader.database, ip, outcome);
   if (!walked.ok()) return from_reader_error(walked, false);
@@ -72,7 +72,7 @@ Result GetWithPrefixLengthMember::run(napi_env env, ReaderHandle& reader, napi_v
   IPDEX_TRY(parse_address_argument(env, args.address, ip));
   GuardHold guard;
   IPDEX_TRY(take_lookup_guard(guard, reader, ip));
-  DecodeEnvScope scope(env, reader.key_names);
+  DecodeEnvScope scope(env, reader.key_names, &reader.shapes);
   format::LookupOutcome outcome;
   format::Status walked = format::lookup_address(*reader.database, ip, outcome);
   if (!walked.ok()) return from_reader_error(walked, false);
@@ -119,7 +119,7 @@ Result GetManyMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& 
   IPDEX_TRY(parse_address_list(env, args.array, args.length, addresses));
   GuardHold guard;
   IPDEX_TRY(check_address_list(guard, reader, addresses));
-  DecodeEnvScope scope(env, reader.key_names);
+  DecodeEnvScope scope(env, reader.key_names, &reader.shapes);
   IPDEX_TRY(check(napi_create_array_with_length(env, addresses.size(), &result),
                   "Failed to create napi Array"));
   for (uint32_t i = 0; i < addresses.size(); ++i) {

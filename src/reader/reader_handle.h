@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "decode/key_name_cache.h"
+#include "decode/shape_cache.h"
 #include "errors/module_error.h"
 #include "format/open_database.h"
 #include "lib/binding.h"
@@ -28,6 +29,7 @@ struct ReaderHandle {
   std::shared_ptr<const format::OpenDatabase> database;  // none: closed
   uint16_t ip_version = 0;
   KeyNameCache key_names;
+  ShapeCache shapes;
   CompiledPathRegistry compiled_paths;
   uint32_t next_path_id = 0;
   std::unique_ptr<RecordCache> record_cache;

@@ -54,6 +54,7 @@
  *     treeValueOf(value)  raw tree record value of a record (nodeCount + 16 + offset)
  *     node(i)             -> [left, right] raw record values of node i
  *     hostValue(value)    what the reader should return for `value` (labels resolved)
+ *     extraOffsets        data-section offsets of the extraData values, in order
  *
  *   File offsets assume no `prefix` option (a prefix shifts everything).
  *
@@ -83,7 +84,7 @@
  *     raw(buf)                  bytes emitted verbatim in place of a value.
  *   opts.size:
  *     integers, float, double:  number of value bytes emitted and declared (uint32(5,{size:4})
- *                               -> C4 00 00 00 05; int32(-2,{size:2}) -> 01 01 FF FE, the low
+ *                               -> C4 00 00 00 05; int32(-2,{size:2}) -> 02 01 FF FE, the low
  *                               bytes of the two's complement; float(1,{size:8}) emits the
  *                               value as 8 double bytes).
  *     bool:                     the declared size (bool(true,{size:2}) -> header only).
@@ -116,6 +117,7 @@
  *   (e.g. string('6') or uint32(6) for a uint16 key) is encoded as given -> wrong types.
  *   metadataEntries(overrides, base) -> [[key, value], ...] for building custom maps
  *   (base: {ip_version, node_count, record_size}).
+ *   metadataBytes(metadata, base) -> Buffer: the encoded map that follows the marker.
  *
  * ---------------------------------------------------------------------------
  * Low level
@@ -133,6 +135,14 @@
  *     afterMetadata: Buffer    appended after the metadata
  *     prefix: Buffer           prepended to the file (e.g. GZIP_MAGIC)
  *     truncate: n              keep the first n bytes (n < 0: drop -n bytes from the end)
+ *
+ * Address helpers: parseCidr(text) -> {family, bits, prefix, words: 4 x uint32 (IPv4 in
+ *   words[3])}; formatIPv6(text) -> RFC 5952 text ("::ffff:a.b.c.d" for ::ffff:0:0/96).
+ *
+ * hostValue(value) -> the JS value a reader returns for a written value: maps -> objects
+ *   (a repeated key keeps its first position and its last value), uint64/uint128 -> BigInt,
+ *   float -> Math.fround, int32 of 1..3 bytes unsigned, bytes -> Buffer. Throws for values a
+ *   reader rejects (bad forced sizes), raw() and unresolvable pointers.
  *
  * Constants: TYPE (type numbers), METADATA_MARKER, GZIP_MAGIC, EMPTY, OMIT.
  */
@@ -304,8 +314,61 @@ class ByteWriter {
     }
     this.len += b.length;
   }
+  // A UTF-8 string value: header and content.
+  string(str) {
+    const n = str.length;
+    if (n < 29) {
+      this.ensure(n + 1);
+      const buf = this.buf;
+      const at = this.len;
+      let i = 0;
+      for (; i < n; i++) {
+        const c = str.charCodeAt(i);
+        if (c >= 0x80) break;
+        buf[at + 1 + i] = c;
+      }
+      if (i === n) {
+        buf[at] = (TYPE.string << 5) | n;
+        this.len = at + 1 + n;
+        return;
+      }
+    }
+    const len = Buffer.byteLength(str, 'utf8');
+    writeHeader(this, TYPE.string, len);
+    this.ensure(len);
+    this.buf.write(str, this.len, len, 'utf8');
+    this.len += len;
+  }
+  view() {
+    return this.buf.subarray(0, this.len);
+  }
   take() {
     return Buffer.from(this.buf.subarray(0, this.len));
+  }
+}
+
+// Buffers by content: a 32-bit hash with buckets compared byte for byte.
+function hashBytes(b) {
+  let h = 0x811c9dc5 ^ b.length;
+  for (let i = 0; i < b.length; i++) h = Math.imul(h ^ b[i], 0x01000193);
+  return h;
+}
+
+class ByteTable {
+  constructor() {
+    this.m = new Map();
+  }
+  get(view, h = hashBytes(view)) {
+    const bucket = this.m.get(h);
+    if (bucket === undefined) return undefined;
+    for (const [b, v] of bucket) if (b.equals(view)) return v;
+    return undefined;
+  }
+  // `bytes` must be a buffer the caller no longer changes
+  set(bytes, value, h = hashBytes(bytes)) {
+    const bucket = this.m.get(h);
+    if (bucket === undefined) this.m.set(h, [[bytes, value]]);
+    else bucket.push([bytes, value]);
   }
 }
 
@@ -467,22 +530,29 @@ function writeFloatish(w, type, x, natural, size) {
 // ---------------------------------------------------------------------------
 
 // ctx: {plainCache: WeakMap, share: Map|null, anchorFor(labelName), newAnchor(), labelValues}
-function plainOf(v, ctx) {
+// The plain encoding of v (null when v holds labels or named pointers). The result may be
+// a view of a scratch buffer, valid until the next call. With `remember`, an object's
+// encoding is kept for later encodings of the same object.
+const scratch = new PlainWriter(1 << 16);
+function plainOf(v, ctx, remember) {
   const obj = v !== null && typeof v === 'object';
   if (obj) {
     const c = ctx.plainCache.get(v);
     if (c !== undefined) return c === SYMBOLIC ? null : c;
   }
-  const w = new PlainWriter(64);
+  scratch.len = 0;
   let result;
   try {
-    encodeValue(v, w, ctx, false);
-    result = w.take();
+    encodeValue(v, scratch, ctx, true);
+    result = scratch.view();
   } catch (e) {
     if (e !== SYMBOLIC) throw e;
     result = null;
   }
-  if (obj) ctx.plainCache.set(v, result === null ? SYMBOLIC : result);
+  if (obj && (remember || result === null)) {
+    if (result !== null) result = Buffer.from(result);
+    ctx.plainCache.set(v, result === null ? SYMBOLIC : result);
+  }
   return result;
 }
 
@@ -491,8 +561,7 @@ function shareable(v) {
   if (Array.isArray(v)) return v.length > 0;
   if (v instanceof Map) return v.size > 0;
   if (isPlainObject(v)) {
-    for (const _ in v) return true; // eslint-disable-line no-unused-vars
-    return false;
+    return Object.keys(v).length > 0;
   }
   if (v instanceof Uint8Array) return v.length >= 3;
   if (v instanceof Value) {
@@ -514,10 +583,10 @@ function shareable(v) {
 // value of a label) even when pointers are shared.
 function encodeValue(v, w, ctx, top) {
   if (ctx.share && !(w instanceof PlainWriter) && shareable(v)) {
-    const p = plainOf(v, ctx);
+    const p = plainOf(v, ctx, true);
     if (p !== null) {
-      const key = p.toString('latin1');
-      const anchor = ctx.share.get(key);
+      const h = hashBytes(p);
+      const anchor = ctx.share.get(p, h);
       if (anchor !== undefined && !top) {
         w.ref(anchor, {});
         return;
@@ -525,7 +594,7 @@ function encodeValue(v, w, ctx, top) {
       if (anchor === undefined) {
         const a = ctx.newAnchor();
         w.mark(a);
-        ctx.share.set(key, a);
+        ctx.share.set(Buffer.from(p), a, h);
       }
     }
   } else if (v !== null && typeof v === 'object' && w instanceof PlainWriter && !top) {
@@ -538,12 +607,9 @@ function encodeValue(v, w, ctx, top) {
   }
 
   switch (typeof v) {
-    case 'string': {
-      const b = Buffer.from(v, 'utf8');
-      writeHeader(w, TYPE.string, b.length);
-      w.bytes(b);
+    case 'string':
+      w.string(v);
       return;
-    }
     case 'number':
       if (Number.isInteger(v) && !Object.is(v, -0)) {
         if (v >= 0 && v <= 0xffffffff) {
@@ -692,11 +758,11 @@ class SectionBuilder {
     this.anchorCount = 0;
     this.labelAnchors = new Map(); // name -> anchor
     this.labelValues = new Map(); // name -> value
-    this.records = new Map(); // plain encoding (latin1) -> anchor
+    this.records = new ByteTable(); // plain encoding -> anchor
     this.byIdentity = new Map(); // object -> anchor
     this.ctx = {
       plainCache: new WeakMap(),
-      share: sharePointers ? new Map() : null,
+      share: sharePointers ? new ByteTable() : null,
       newAnchor: () => this.anchorCount++,
       defineLabel: (name, value) => {
         if (this.labelValues.has(name)) throw new Error(`label ${name} defined twice`);
@@ -724,24 +790,25 @@ class SectionBuilder {
       const a = this.byIdentity.get(value);
       if (a !== undefined) return a;
     }
-    const plain = plainOf(value, this.ctx);
-    let key;
+    let plain = plainOf(value, this.ctx, false);
+    let h;
     if (plain !== null) {
-      key = plain.toString('latin1');
-      const a = this.records.get(key);
+      h = hashBytes(plain);
+      const a = this.records.get(plain, h);
       if (a !== undefined) {
         if (obj) this.byIdentity.set(value, a);
         return a;
       }
+      plain = Buffer.from(plain);
     }
     const a = this.ctx.newAnchor();
     this.w.mark(a);
     if (plain !== null && !this.ctx.share) this.w.bytes(plain);
     else {
-      if (plain !== null) this.ctx.share.set(key, a);
+      if (plain !== null) this.ctx.share.set(plain, a, h);
       encodeValue(value, this.w, this.ctx, true);
     }
-    if (plain !== null) this.records.set(key, a);
+    if (plain !== null) this.records.set(plain, a, h);
     if (obj) this.byIdentity.set(value, a);
     return a;
   }
@@ -753,11 +820,11 @@ class SectionBuilder {
     }
     let plain;
     try {
-      plain = plainOf(value, this.ctx);
+      plain = plainOf(value, this.ctx, false);
     } catch {
       return undefined;
     }
-    return plain === null ? undefined : this.records.get(plain.toString('latin1'));
+    return plain === null ? undefined : this.records.get(plain);
   }
 
   offset(anchor) {

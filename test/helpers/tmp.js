@@ -3,6 +3,8 @@
 // Temporary files for tests: one folder per process under os.tmpdir(), removed at exit.
 //   writeTemp(buffer, name?) -> absolute path of the written file
 //   tempDir() -> the folder (created on first use)
+// A process killed by a signal or a crash cannot clean up, so folders of processes that no
+// longer exist are removed when a new folder is made.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -11,9 +13,39 @@ const path = require('node:path');
 let dir;
 let counter = 0;
 
+const PREFIX = 'ipdex-test-';
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+function removeStale() {
+  let names;
+  try {
+    names = fs.readdirSync(os.tmpdir());
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const m = /^ipdex-test-(\d+)-/.exec(name);
+    if (!m || Number(m[1]) === process.pid || alive(Number(m[1]))) continue;
+    try {
+      fs.rmSync(path.join(os.tmpdir(), name), { recursive: true, force: true });
+    } catch {
+      // another process may be removing it at the same time
+    }
+  }
+}
+
 function tempDir() {
   if (!dir) {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), `ipdex-test-${process.pid}-`));
+    removeStale();
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), `${PREFIX}${process.pid}-`));
     process.once('exit', () => {
       try {
         fs.rmSync(dir, { recursive: true, force: true });

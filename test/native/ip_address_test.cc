@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace ipdex::format {
@@ -29,6 +30,8 @@ struct ParseCase {
   bool is_v6;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class ParseAddress : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseAddress, AcceptsExactlyTheAddressSyntax) {
@@ -48,12 +51,10 @@ TEST_P(ParseAddress, AcceptsExactlyTheAddressSyntax) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, ParseAddress,
-    testing::Values(ParseCase{"1.2.3.4", "1.2.3.4", false},
-                    ParseCase{"0.0.0.0", "0.0.0.0", false},
+    testing::Values(ParseCase{"1.2.3.4", "1.2.3.4", false}, ParseCase{"0.0.0.0", "0.0.0.0", false},
                     ParseCase{"255.255.255.255", "255.255.255.255", false},
-                    ParseCase{"10.0.100.9", "10.0.100.9", false},
-                    ParseCase{"::", "::", true}, ParseCase{"::1", "::1", true},
-                    ParseCase{"1::", "1::", true},
+                    ParseCase{"10.0.100.9", "10.0.100.9", false}, ParseCase{"::", "::", true},
+                    ParseCase{"::1", "::1", true}, ParseCase{"1::", "1::", true},
                     ParseCase{"2001:DB8:0:0:0:0:0:1", "2001:db8::1", true},
                     ParseCase{"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1", true},
                     ParseCase{"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8", true},
@@ -70,28 +71,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, ParseAddress,
-    testing::Values(ParseCase{"", nullptr, false}, ParseCase{"01.2.3.4", nullptr, false},
-                    ParseCase{"1.2.3.00", nullptr, false}, ParseCase{" 1.2.3.4", nullptr, false},
-                    ParseCase{"1.2.3.4 ", nullptr, false}, ParseCase{"1.2.3.4/24", nullptr, false},
-                    ParseCase{"1.2.3", nullptr, false}, ParseCase{"1.2.3.4.5", nullptr, false},
-                    ParseCase{"1.2.3.", nullptr, false}, ParseCase{"1..2.3", nullptr, false},
-                    ParseCase{"256.1.1.1", nullptr, false}, ParseCase{"1.2.3.1000", nullptr, false},
-                    ParseCase{"+1.2.3.4", nullptr, false}, ParseCase{"1.2.3.4:80", nullptr, false},
-                    ParseCase{"fe80::1%eth0", nullptr, false}, ParseCase{"[::1]", nullptr, false},
-                    ParseCase{"::1/128", nullptr, false},
-                    ParseCase{"1:2:3:4:5:6:7:8:9", nullptr, false},
-                    ParseCase{"1:2:3:4:5:6:7", nullptr, false},
-                    ParseCase{"1:2:3:4:5:6:7:8::", nullptr, false},
-                    ParseCase{"::1:2:3:4:5:6:7:8", nullptr, false},
-                    ParseCase{":::", nullptr, false}, ParseCase{"1::2::3", nullptr, false},
-                    ParseCase{":1::", nullptr, false}, ParseCase{"1::2:", nullptr, false},
-                    ParseCase{":", nullptr, false}, ParseCase{"12345::", nullptr, false},
-                    ParseCase{"g::1", nullptr, false}, ParseCase{"::1.2.3.04", nullptr, false},
-                    ParseCase{"::1.2.3", nullptr, false},
-                    ParseCase{"::1.2.3.4:5", nullptr, false},
-                    ParseCase{"1.2.3.4::", nullptr, false},
-                    ParseCase{"1:2:3:4:5:6:7:1.2.3.4", nullptr, false},
-                    ParseCase{"::ffff:1.2.3.4 ", nullptr, false}));
+    testing::Values(
+        ParseCase{"", nullptr, false}, ParseCase{"01.2.3.4", nullptr, false},
+        ParseCase{"1.2.3.00", nullptr, false}, ParseCase{" 1.2.3.4", nullptr, false},
+        ParseCase{"1.2.3.4 ", nullptr, false}, ParseCase{"1.2.3.4/24", nullptr, false},
+        ParseCase{"1.2.3", nullptr, false}, ParseCase{"1.2.3.4.5", nullptr, false},
+        ParseCase{"1.2.3.", nullptr, false}, ParseCase{"1..2.3", nullptr, false},
+        ParseCase{"256.1.1.1", nullptr, false}, ParseCase{"1.2.3.1000", nullptr, false},
+        ParseCase{"+1.2.3.4", nullptr, false}, ParseCase{"1.2.3.4:80", nullptr, false},
+        ParseCase{"fe80::1%eth0", nullptr, false}, ParseCase{"[::1]", nullptr, false},
+        ParseCase{"::1/128", nullptr, false}, ParseCase{"1:2:3:4:5:6:7:8:9", nullptr, false},
+        ParseCase{"1:2:3:4:5:6:7", nullptr, false}, ParseCase{"1:2:3:4:5:6:7:8::", nullptr, false},
+        ParseCase{"::1:2:3:4:5:6:7:8", nullptr, false}, ParseCase{":::", nullptr, false},
+        ParseCase{"1::2::3", nullptr, false}, ParseCase{":1::", nullptr, false},
+        ParseCase{"1::2:", nullptr, false}, ParseCase{":", nullptr, false},
+        ParseCase{"12345::", nullptr, false}, ParseCase{"g::1", nullptr, false},
+        ParseCase{"::1.2.3.04", nullptr, false}, ParseCase{"::1.2.3", nullptr, false},
+        ParseCase{"::1.2.3.4:5", nullptr, false}, ParseCase{"1.2.3.4::", nullptr, false},
+        ParseCase{"1:2:3:4:5:6:7:1.2.3.4", nullptr, false},
+        ParseCase{"::ffff:1.2.3.4 ", nullptr, false}));
 
 TEST(ParseAddress, UsesOnlyTheGivenLength) {
   // The text is not NUL-terminated where the length ends, as for strings cut from a larger buffer.
@@ -124,9 +122,9 @@ TEST(FormatAddress, WritesRfc5952Text) {
       {v6_groups({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
       {v6_groups({1, 0, 0, 0, 0, 0, 0, 0}), "1::"},
       {v6_groups({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), "2001:db8:0:1:1:1:1:1"},
-      {v6_groups({1, 0, 0, 2, 0, 0, 3, 4}), "1::2:0:0:3:4"},      // tie: first run
-      {v6_groups({1, 0, 0, 2, 0, 0, 0, 4}), "1:0:0:2::4"},        // longer run wins
-      {v6_groups({0, 1, 0, 1, 0, 1, 0, 1}), "0:1:0:1:0:1:0:1"},   // only single zeros
+      {v6_groups({1, 0, 0, 2, 0, 0, 3, 4}), "1::2:0:0:3:4"},     // tie: first run
+      {v6_groups({1, 0, 0, 2, 0, 0, 0, 4}), "1:0:0:2::4"},       // longer run wins
+      {v6_groups({0, 1, 0, 1, 0, 1, 0, 1}), "0:1:0:1:0:1:0:1"},  // only single zeros
       {v6_groups({0xABCD, 0x0F0, 0, 0, 0, 0, 0xFFFF, 0}), "abcd:f0::ffff:0"},
       {v6_groups({0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304}), "::ffff:1.2.3.4"},
       {v6_groups({0, 0, 0, 0, 0, 0xffff, 0, 0}), "::ffff:0.0.0.0"},

@@ -76,10 +76,10 @@ std::vector<uint8_t> assemble(uint16_t record_size, uint16_t ip_version, const R
 }
 
 std::shared_ptr<const OpenDatabase> open(uint16_t record_size, uint16_t ip_version,
-                                         const Records& records,
-                                         const std::vector<uint8_t>& data) {
+                                         const Records& records, const std::vector<uint8_t>& data) {
   std::shared_ptr<const OpenDatabase> db;
-  const Status status = OpenDatabase::open_bytes(assemble(record_size, ip_version, records, data), db);
+  const Status status =
+      OpenDatabase::open_bytes(assemble(record_size, ip_version, records, data), db);
   EXPECT_TRUE(status.ok()) << status.message();
   return db;
 }
@@ -112,7 +112,9 @@ void expect_lookups(const OpenDatabase& db, std::initializer_list<Expect> cases)
     const Status status = lookup_address(db, address, outcome);
     ASSERT_TRUE(status.ok()) << e.address << ": " << status.message();
     EXPECT_EQ(outcome.has_data, e.has_data) << e.address;
-    if (e.has_data) EXPECT_EQ(outcome.data_offset, e.offset) << e.address;
+    if (e.has_data) {
+      EXPECT_EQ(outcome.data_offset, e.offset) << e.address;
+    }
     EXPECT_EQ(outcome.depth, e.depth) << e.address;
     EXPECT_EQ(reported_prefix_length(db, address, outcome), e.prefix) << e.address;
   }
@@ -138,11 +140,14 @@ TEST_P(EveryRecordSize, WalksToTheRecordOfEachNetwork) {
                        {"255.255.255.255", true, 6, 1, 1}});
 }
 
+INSTANTIATE_TEST_SUITE_P(Sizes, EveryRecordSize, testing::Values(24, 28, 32));
+
+class WideRecords : public testing::TestWithParam<uint16_t> {};
+
 // The record bits above the lowest 24 are read for the correct side: a stray high bit turns a
 // valid pointer into one far past the data section.
-TEST_P(EveryRecordSize, ReadsTheHighBitsOfEachRecordSeparately) {
+TEST_P(WideRecords, ReadsTheHighBitsOfEachRecordSeparately) {
   const uint16_t size = GetParam();
-  if (size == 24) GTEST_SKIP() << "24-bit records have no bits above 24";
   const uint32_t n = 1;
   const uint32_t high = uint32_t{1} << 24;
   for (const bool high_on_left : {true, false}) {
@@ -159,7 +164,7 @@ TEST_P(EveryRecordSize, ReadsTheHighBitsOfEachRecordSeparately) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, EveryRecordSize, testing::Values(24, 28, 32));
+INSTANTIATE_TEST_SUITE_P(Sizes, WideRecords, testing::Values(28, 32));
 
 TEST(TreeWalk, RefusesDataPointersOutsideTheDataSection) {
   const uint32_t n = 1;
@@ -168,9 +173,9 @@ TEST(TreeWalk, RefusesDataPointersOutsideTheDataSection) {
     uint32_t value;
     bool valid;
   } cases[] = {
-      {n + 1, false},  {n + 15, false},  // inside the separator
-      {n + 16, true},  {n + 16 + size - 1, true},
-      {n + 16 + size, false},            // the first byte of the metadata marker
+      {n + 1, false},         {n + 15, false},  // still inside the separator
+      {n + 16, true},         {n + 16 + size - 1, true},
+      {n + 16 + size, false},  // the first byte of the metadata marker
       {0xFFFFFFFF, false},
   };
   for (const auto& c : cases) {
@@ -195,9 +200,9 @@ TEST(TreeWalk, StopsWhenTheAddressBitsRunOut) {
   const uint32_t n = 1;
   const auto db = open(24, 4, {{0, data_at(n, 0)}}, kData);
   ASSERT_TRUE(db);
-  expect_lookups(*db, {{"0.0.0.0", false, 0, 32, 32},
-                       {"0.0.0.1", true, 0, 32, 32},
-                       {"0.1.0.0", true, 0, 16, 16}});
+  expect_lookups(
+      *db,
+      {{"0.0.0.0", false, 0, 32, 32}, {"0.0.0.1", true, 0, 32, 32}, {"0.1.0.0", true, 0, 16, 16}});
 }
 
 // An IPv6 tree whose left-most 96 levels lead to the IPv4 subtree (node 96), with

@@ -1,0 +1,123 @@
+'use strict';
+
+// Writes (once, then reuses) a city-level benchmark database with the project's test writer:
+// about 500,000 networks over IPv4 and IPv6, a few thousand distinct records shaped like a
+// city database (continent, country, registered country, subdivisions, city, location, postal,
+// each name map in 8 languages), shared between networks and deduplicated through pointers.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { writeDatabase, uint16, uint32, double } = require('../test/helpers/mmdb-writer');
+const { mulberry32 } = require('./random');
+
+const LANGUAGES = ['de', 'en', 'es', 'fr', 'ja', 'pt-BR', 'ru', 'zh-CN'];
+const CACHE_DIR = path.join(__dirname, '.cache');
+const DEFAULT_FILE = path.join(CACHE_DIR, 'city-500k.mmdb');
+
+function word(rand, min, max) {
+  const letters = 'abcdefghijklmnopqrstuvwxyz';
+  const length = min + Math.floor(rand() * (max - min + 1));
+  let text = '';
+  for (let i = 0; i < length; i++) text += letters[Math.floor(rand() * 26)];
+  return text[0].toUpperCase() + text.slice(1);
+}
+
+function names(rand, base) {
+  const result = {};
+  for (const language of LANGUAGES) {
+    // Some languages carry non-ASCII names, as real databases do.
+    if (language === 'ja') result[language] = `${base}市`;
+    else if (language === 'ru') result[language] = `Город ${base}`;
+    else if (language === 'zh-CN') result[language] = `${base}城`;
+    else result[language] = rand() < 0.2 ? `${base} (${language})` : base;
+  }
+  return result;
+}
+
+function makeRecords(rand, count) {
+  const continents = Array.from({ length: 7 }, (_, i) => ({
+    code: ['AF', 'AN', 'AS', 'EU', 'NA', 'OC', 'SA'][i],
+    geoname_id: uint32(6255146 + i),
+    names: names(rand, word(rand, 4, 10)),
+  }));
+  const countries = Array.from({ length: 200 }, (_, i) => ({
+    geoname_id: uint32(1000000 + i * 7919),
+    iso_code: String.fromCharCode(65 + (i % 26)) + String.fromCharCode(65 + Math.floor(i / 26)),
+    names: names(rand, word(rand, 4, 12)),
+  }));
+  const records = [];
+  for (let i = 0; i < count; i++) {
+    const country = countries[Math.floor(rand() * countries.length)];
+    const registered = rand() < 0.9 ? country : countries[Math.floor(rand() * countries.length)];
+    const cityName = word(rand, 4, 14);
+    records.push({
+      city: { geoname_id: uint32(2000000 + i), names: names(rand, cityName) },
+      continent: continents[Math.floor(rand() * continents.length)],
+      country,
+      location: {
+        accuracy_radius: uint16(1 + Math.floor(rand() * 1000)),
+        latitude: double(Math.round((rand() * 180 - 90) * 10000) / 10000),
+        longitude: double(Math.round((rand() * 360 - 180) * 10000) / 10000),
+        time_zone: `${word(rand, 4, 8)}/${word(rand, 4, 10)}`,
+      },
+      postal: { code: String(10000 + Math.floor(rand() * 89999)) },
+      registered_country: registered,
+      subdivisions: [
+        {
+          geoname_id: uint32(3000000 + Math.floor(rand() * 50000)),
+          iso_code: word(rand, 2, 3).toUpperCase(),
+          names: names(rand, word(rand, 5, 12)),
+        },
+      ],
+    });
+  }
+  return records;
+}
+
+function makeNetworks(rand, records, count) {
+  const networks = [];
+  const seen = new Set();
+  const ipv4Count = Math.floor(count * 0.7);
+  while (networks.length < ipv4Count) {
+    const prefix = 16 + Math.floor(rand() * 13); // /16 to /28
+    const address = (Math.floor(rand() * 0xdf000000) + 0x01000000) >>> 0;
+    const masked = (prefix === 32 ? address : address & ~((1 << (32 - prefix)) - 1)) >>> 0;
+    const text = `${masked >>> 24}.${(masked >>> 16) & 255}.${(masked >>> 8) & 255}.${masked & 255}/${prefix}`;
+    if (seen.has(text)) continue;
+    seen.add(text);
+    networks.push([text, records[Math.floor(rand() * records.length)]]);
+  }
+  while (networks.length < count) {
+    const prefix = 32 + Math.floor(rand() * 17); // /32 to /48 under 2001::/16 .. 2a0f::/16
+    const groups = [0x2001 + Math.floor(rand() * 0x0a0e), Math.floor(rand() * 0x10000), Math.floor(rand() * 0x10000)];
+    if (prefix <= 32) groups[2] = 0;
+    else groups[2] &= ~((1 << (48 - prefix)) - 1) & 0xffff;
+    const text = `${groups.map((g) => g.toString(16)).join(':')}::/${prefix}`;
+    if (seen.has(text)) continue;
+    seen.add(text);
+    networks.push([text, records[Math.floor(rand() * records.length)]]);
+  }
+  return networks;
+}
+
+function ensureCityDatabase({ file = DEFAULT_FILE, networks = 500000, records = 5000, log = () => {} } = {}) {
+  if (fs.existsSync(file)) return file;
+  const started = process.hrtime.bigint();
+  const rand = mulberry32(20261222);
+  const recordList = makeRecords(rand, records);
+  const db = writeDatabase({
+    ipVersion: 6,
+    recordSize: 28,
+    networks: makeNetworks(rand, recordList, networks),
+    sharePointers: true,
+    metadata: { database_type: 'ipdex-Bench-City', languages: LANGUAGES },
+  });
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(`${file}.tmp`, db.buffer);
+  fs.renameSync(`${file}.tmp`, file);
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  log(`wrote ${file} (${(db.buffer.length / 1e6).toFixed(1)} MB, ${networks} networks) in ${seconds.toFixed(1)} s`);
+  return file;
+}
+
+module.exports = { ensureCityDatabase, LANGUAGES };

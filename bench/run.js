@@ -1,0 +1,122 @@
+'use strict';
+
+// Benchmarks of ipdex on a city-level database: lookups per second for each member, against
+// the rate of JSON.parse of the same records' JSON text (what building the objects costs in V8
+// itself). Medians of several passes after a warm-up, over a fixed seeded list of addresses.
+//
+//   npm run bench                      the generated bench database
+//   npm run bench -- --db FILE         any database
+//   npm run bench -- --ips FILE        addresses from a file, one a line
+//   npm run bench -- --json            one JSON object a line per measurement
+//   npm run bench -- --passes 7 --only get,getMany
+
+const fs = require('node:fs');
+const { parseArgs } = require('node:util');
+const ipdex = require('..');
+const { ensureCityDatabase } = require('./city-db');
+const { mulberry32 } = require('./random');
+const { measurements } = require('./measurements');
+
+function parseOptions() {
+  const { values } = parseArgs({
+    options: {
+      db: { type: 'string' },
+      ips: { type: 'string' },
+      json: { type: 'boolean', default: false },
+      passes: { type: 'string', default: '5' },
+      count: { type: 'string', default: '100000' },
+      only: { type: 'string' },
+    },
+  });
+  return {
+    db: values.db,
+    ips: values.ips,
+    json: values.json,
+    passes: Math.max(1, Number.parseInt(values.passes, 10) || 5),
+    count: Math.max(1000, Number.parseInt(values.count, 10) || 100000),
+    only: values.only ? new Set(values.only.split(',')) : null,
+  };
+}
+
+function randomIpv4(rand) {
+  const n = (Math.floor(rand() * 0xdf000000) + 0x01000000) >>> 0;
+  return `${n >>> 24}.${(n >>> 16) & 255}.${(n >>> 8) & 255}.${n & 255}`;
+}
+
+function randomIpv6(rand) {
+  const groups = [0x2001 + Math.floor(rand() * 0x0a0e)];
+  for (let i = 0; i < 7; i++) groups.push(Math.floor(rand() * 0x10000));
+  return groups.map((g) => g.toString(16)).join(':');
+}
+
+// Addresses that have records, so every lookup decodes one; a fixed seed keeps runs comparable.
+function addressesWithRecords(reader, count) {
+  const rand = mulberry32(7);
+  const ipv6 = reader.metadata().ipVersion === 6;
+  const found = [];
+  for (let tries = 0; found.length < count && tries < count * 200; tries++) {
+    const address = ipv6 && rand() < 0.2 ? randomIpv6(rand) : randomIpv4(rand);
+    if (reader.get(address) !== null) found.push(address);
+  }
+  return found;
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+// Runs `pass` (which performs `operations` operations) once to warm up, then `passes` times.
+function measure(name, passes, operations, pass) {
+  pass();
+  const rates = [];
+  for (let i = 0; i < passes; i++) {
+    const started = process.hrtime.bigint();
+    pass();
+    const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+    rates.push(operations / seconds);
+  }
+  return { name, per_second: median(rates), passes: rates };
+}
+
+function main() {
+  const options = parseOptions();
+  const log = options.json ? () => {} : (line) => console.log(line);
+  const file = options.db ?? ensureCityDatabase({ log });
+  const reader = ipdex.openReader(file);
+  let addresses = options.ips
+    ? fs.readFileSync(options.ips, 'utf8').split('\n').map((l) => l.trim()).filter(Boolean)
+    : addressesWithRecords(reader, options.count);
+  if (addresses.length === 0) throw new Error('no addresses with records found');
+  log(`${file}: ${addresses.length} addresses, ${options.passes} passes each (median)`);
+
+  const context = { ipdex, file, reader, addresses, passes: options.passes, measure, mulberry32 };
+  const results = new Map();
+  for (const m of measurements) {
+    if (options.only && !options.only.has(m.name)) continue;
+    let result;
+    try {
+      result = m.run(context);
+    } catch (error) {
+      log(`${m.name.padEnd(34)} skipped: ${error.message}`);
+      continue;
+    }
+    if (result === null) continue;
+    results.set(m.name, result);
+    if (options.json) {
+      console.log(JSON.stringify({ name: result.name, per_second: result.per_second, passes: result.passes }));
+    } else {
+      const unit = m.unit ?? 'per second';
+      let line = `${m.name.padEnd(34)} ${Math.round(result.per_second).toLocaleString('en-US').padStart(14)} ${unit}`;
+      for (const [label, other, factor] of m.compare ?? []) {
+        const base = results.get(other);
+        if (base) line += `   ${(result.per_second / base.per_second).toFixed(2)}x ${label}${factor ? ` (target ${factor}x)` : ''}`;
+      }
+      log(line);
+    }
+  }
+  reader.close();
+}
+
+main();

@@ -1,0 +1,89 @@
+// NativeNetworkCursor.nextPage: one page of the walk, each network with its record.
+#include <string>
+
+#include "cursor/cursor_members.h"
+#include "decode/decode_env.h"
+#include "decode/decode_value.h"
+#include "lookup/materialize.h"
+#include "paths/select.h"
+
+namespace ipdex {
+namespace {
+
+Result set_element(napi_env env, napi_value array, uint32_t index, napi_value value) {
+  napi_status status = napi_set_element(env, array, index, value);
+  if (status == napi_ok) return Result();
+  return Result(status, "Failed to set element with index `" + std::to_string(index) + "`");
+}
+
+// The network as a host string, built in a fixed buffer.
+Result network_text(napi_env env, const format::Network& network, napi_value& out) {
+  char text[format::kNetworkTextCapacity];
+  const size_t length = format::format_network(network, text, sizeof(text));
+  if (length == 0) return Result(napi_generic_failure, "network string exceeds expected length");
+  // Network text is always ASCII, so it takes the host's cheaper latin1 path.
+  return check(napi_create_string_latin1(env, text, length, &out), "Failed to create string");
+}
+
+// The record at `offset`, or the value the cursor's path selects from it.
+Result record_value(napi_env env, const CursorState& cursor, uint64_t offset, napi_value& out) {
+  const format::OpenDatabase& database = cursor.walk->database();
+  if (cursor.path.has_value()) return select_at(env, database, offset, *cursor.path, out);
+  return decode_record(database, offset, out);
+}
+
+Result entry_value(napi_env env, CursorState& cursor, const format::WalkItem& item,
+                   napi_value& out) {
+  if (!item.has_record) return make_null(env, out);
+  if (!cursor.share_page_records) return record_value(env, cursor, item.data_offset, out);
+  out = cursor.page_records.find(item.data_offset);
+  if (out != nullptr) return Result();
+  IPDEX_TRY(record_value(env, cursor, item.data_offset, out));
+  cursor.page_records.insert(item.data_offset, out);
+  return Result();
+}
+
+}  // namespace
+
+Result NextPageMember::convert(napi_env env, napi_value* argv, Args& args) {
+  return to_uint32(env, argv[0], args.page_size);
+}
+
+Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& args,
+                           napi_value& result) {
+  if (args.page_size == 0) {
+    return Result(napi_invalid_arg, "page size should be a positive 32-bit integer");
+  }
+  IPDEX_TRY(check(napi_create_array_with_length(env, 0, &result), "Failed to create napi Array"));
+  if (cursor.walk == nullptr) return Result();
+
+  DecodeEnvScope scope(env, cursor.key_names);
+  if (cursor.share_page_records) cursor.page_records.begin_page();
+
+  uint32_t count = 0;
+  bool done = false;
+  while (count < args.page_size) {
+    format::WalkItem item;
+    format::Status walked = cursor.walk->next(item, done);
+    if (!walked.ok()) return from_reader_error(walked, false);
+    if (done) break;
+
+    napi_value text = nullptr;
+    IPDEX_TRY(network_text(env, item.network, text));
+    napi_value value = nullptr;
+    IPDEX_TRY(entry_value(env, cursor, item, value));
+    napi_value entry = nullptr;
+    IPDEX_TRY(check(napi_create_array_with_length(env, 2, &entry), "Failed to create napi Array"));
+    IPDEX_TRY(set_element(env, entry, 0, text));
+    IPDEX_TRY(set_element(env, entry, 1, value));
+    IPDEX_TRY(set_element(env, result, count, entry));
+    ++count;
+  }
+
+  // An exhausted walk is let go only on a page that found nothing, so the page that delivered
+  // the last networks is not also the one that ends the walk.
+  if (done && count == 0) cursor.walk.reset();
+  return Result();
+}
+
+}  // namespace ipdex

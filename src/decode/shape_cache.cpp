@@ -1,0 +1,145 @@
+#include "decode/shape_cache.h"
+
+#include <cstring>
+
+#include "decode/host_builder.h"
+#include "lib/binding.h"
+
+namespace ipdex {
+namespace {
+
+// Key bytes come from an untrusted file, so the generated source names each key only as a
+// JSON string literal in computed-property form: no key can end the literal or inject code,
+// and a key named "__proto__" stays an own property. JSON.stringify is taken when the factory
+// is made, so later changes to the global do not reach the generated source.
+constexpr const char* kFactorySource = R"JS((function (stringify) {
+  'use strict';
+  return function makeShape(keys) {
+    let params = '';
+    let body = '';
+    for (let i = 0; i < keys.length; i++) {
+      if (i > 0) { params += ','; body += ','; }
+      params += 'a' + i;
+      body += '[' + stringify(keys[i]) + ']:a' + i;
+    }
+    return new Function(params, 'return {' + body + '};');
+  };
+})(JSON.stringify))JS";
+
+// The factory is made once per environment and kept in the module's instance data.
+napi_value shape_factory(napi_env env) {
+  ModuleData* data = module_data(env);
+  if (data == nullptr || data->shapes_unavailable) return nullptr;
+  napi_value factory = nullptr;
+  if (data->shape_factory != nullptr &&
+      napi_get_reference_value(env, data->shape_factory, &factory) == napi_ok && factory != nullptr) {
+    return factory;
+  }
+  napi_value source = nullptr;
+  if (napi_create_string_utf8(env, kFactorySource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &factory) != napi_ok ||
+      napi_create_reference(env, factory, 1, &data->shape_factory) != napi_ok) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+    data->shapes_unavailable = true;
+    return nullptr;
+  }
+  return factory;
+}
+
+void mark_unavailable(napi_env env) {
+  if (ModuleData* data = module_data(env); data != nullptr) data->shapes_unavailable = true;
+}
+
+}  // namespace
+
+uint64_t ShapeCache::hash_keys(const ShapeKey* keys, uint32_t count) {
+  uint64_t hash = 1469598103934665603ULL ^ count;
+  for (uint32_t i = 0; i < count; ++i) {
+    hash = (hash ^ keys[i].length) * 1099511628211ULL;
+    for (uint32_t j = 0; j < keys[i].length; ++j) hash = (hash ^ keys[i].bytes[j]) * 1099511628211ULL;
+  }
+  return hash;
+}
+
+bool ShapeCache::matches(const Shape& shape, const ShapeKey* keys, uint32_t count) const {
+  if (shape.count != count) return false;
+  const uint8_t* stored = key_bytes_.data() + shape.bytes_offset;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (*stored != keys[i].length || std::memcmp(stored + 1, keys[i].bytes, keys[i].length) != 0) {
+      return false;
+    }
+    stored += 1 + keys[i].length;
+  }
+  return true;
+}
+
+napi_value ShapeCache::find(napi_env env, const ShapeKey* keys, uint32_t count) {
+  if (disabled_ || count == 0 || count > kMaxKeys) return nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (keys[i].length > kMaxKeyBytes) return nullptr;
+  }
+  if (table_.empty()) table_.assign(kSlots, -1);
+  const uint64_t hash = hash_keys(keys, count);
+  size_t slot = hash & (kSlots - 1);
+  while (table_[slot] >= 0) {
+    const Shape& shape = shapes_[table_[slot]];
+    if (shape.hash == hash && matches(shape, keys, count)) {
+      napi_value constructor = nullptr;
+      if (napi_get_reference_value(env, shape.constructor, &constructor) != napi_ok) return nullptr;
+      return constructor;
+    }
+    slot = (slot + 1) & (kSlots - 1);
+  }
+  if (shapes_.size() >= kMaxShapes) return nullptr;
+  return make(env, keys, count, hash, slot);
+}
+
+napi_value ShapeCache::make(napi_env env, const ShapeKey* keys, uint32_t count, uint64_t hash,
+                            size_t slot) {
+  napi_value factory = shape_factory(env);
+  if (factory == nullptr) {
+    disabled_ = true;
+    return nullptr;
+  }
+  napi_value names = nullptr;
+  if (napi_create_array_with_length(env, count, &names) != napi_ok) return nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value name = nullptr;
+    if (create_string(env, keys[i].bytes, keys[i].length, &name) != napi_ok ||
+        napi_set_element(env, names, i, name) != napi_ok) {
+      return nullptr;
+    }
+  }
+  napi_value undefined = nullptr;
+  napi_value constructor = nullptr;
+  napi_get_undefined(env, &undefined);
+  if (napi_call_function(env, undefined, factory, 1, &names, &constructor) != napi_ok) {
+    // Code generation from strings is disallowed here (a flag or the embedder): build maps the
+    // plain way from now on.
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+    mark_unavailable(env);
+    disabled_ = true;
+    return nullptr;
+  }
+  napi_ref ref = nullptr;
+  if (napi_create_reference(env, constructor, 1, &ref) != napi_ok) return nullptr;
+  const auto offset = static_cast<uint32_t>(key_bytes_.size());
+  for (uint32_t i = 0; i < count; ++i) {
+    key_bytes_.push_back(static_cast<uint8_t>(keys[i].length));
+    key_bytes_.insert(key_bytes_.end(), keys[i].bytes, keys[i].bytes + keys[i].length);
+  }
+  table_[slot] = static_cast<int32_t>(shapes_.size());
+  shapes_.push_back(Shape{hash, count, offset, ref});
+  return constructor;
+}
+
+void ShapeCache::clear(napi_env env) {
+  for (const Shape& shape : shapes_) napi_delete_reference(env, shape.constructor);
+  shapes_.clear();
+  key_bytes_.clear();
+  table_.clear();
+}
+
+}  // namespace ipdex

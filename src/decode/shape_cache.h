@@ -1,0 +1,59 @@
+// Constructor functions for map shapes. Building a plain object by defining its properties one
+// descriptor at a time is the dominant cost of a record; calling a small function whose body
+// is an object literal with the same keys lets V8 build the object from a boilerplate instead.
+// One cache per reader (and per cursor), bounded in shapes and keys per shape.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ipdex {
+
+struct ShapeKey {
+  const uint8_t* bytes;
+  uint32_t length;
+};
+
+class ShapeCache {
+ public:
+  static constexpr uint32_t kMaxShapes = 1024;
+  static constexpr uint32_t kMaxKeys = 32;
+  static constexpr uint32_t kMaxKeyBytes = 64;
+
+  ShapeCache() = default;
+  ShapeCache(const ShapeCache&) = delete;
+  ShapeCache& operator=(const ShapeCache&) = delete;
+
+  // The constructor for this key sequence, made on first use; null when the map has to be
+  // built the plain way (too many or too long keys, the cache full, or code generation from
+  // strings disallowed in this environment).
+  napi_value find(napi_env env, const ShapeKey* keys, uint32_t count);
+
+  // Deletes the references to the functions; the environment must still be alive.
+  void clear(napi_env env);
+
+  size_t size() const { return shapes_.size(); }
+
+ private:
+  struct Shape {
+    uint64_t hash;
+    uint32_t count;
+    uint32_t bytes_offset;  // into key_bytes_: per key one length byte, then the bytes
+    napi_ref constructor;
+  };
+
+  static uint64_t hash_keys(const ShapeKey* keys, uint32_t count);
+  bool matches(const Shape& shape, const ShapeKey* keys, uint32_t count) const;
+  napi_value make(napi_env env, const ShapeKey* keys, uint32_t count, uint64_t hash, size_t slot);
+
+  static constexpr size_t kSlots = kMaxShapes * 2;
+  std::vector<int32_t> table_;  // slot -> index into shapes_, -1 when empty
+  std::vector<Shape> shapes_;
+  std::vector<uint8_t> key_bytes_;
+  bool disabled_ = false;
+};
+
+}  // namespace ipdex

@@ -1,0 +1,116 @@
+#include "paths/path_argument.h"
+
+#include <algorithm>
+#include <string>
+
+namespace ipdex {
+namespace {
+
+// Keys longer than this take one heap read; map keys are short in practice.
+constexpr size_t kStackKeyBuffer = 256;
+// The longest UTF-8 sequence: the host never writes a partial one, so a copy that stops this
+// close to the end of the buffer may have been cut short.
+constexpr size_t kLongestSequence = 4;
+
+const char* type_text(napi_valuetype type) {
+  switch (type) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "boolean";
+    case napi_number: return "number";
+    case napi_string: return "string";
+    case napi_symbol: return "symbol";
+    case napi_object: return "object";
+    case napi_function: return "function";
+    case napi_external: return "external";
+    case napi_bigint: return "bigint";
+  }
+  return "unknown";
+}
+
+// "{prefix}`{index}`{suffix}", built by appending: GCC 12 misreports the short-literal
+// concatenation form as an overlapping copy.
+std::string with_index(const char* prefix, uint32_t index, const char* suffix = "") {
+  std::string text(prefix);
+  text += '`';
+  text += std::to_string(index);
+  text += '`';
+  text += suffix;
+  return text;
+}
+
+Result add_key(napi_env env, napi_value element, format::ValidatedPath& path) {
+  char buffer[kStackKeyBuffer];
+  size_t length = 0;
+  IPDEX_TRY(check(napi_get_value_string_utf8(env, element, buffer, sizeof(buffer), &length),
+                  "Failed to read a path key"));
+  if (length + kLongestSequence < sizeof(buffer)) {
+    path.add_key(reinterpret_cast<const uint8_t*>(buffer), length);
+    return Result();
+  }
+  size_t full = 0;
+  IPDEX_TRY(check(napi_get_value_string_utf8(env, element, nullptr, 0, &full),
+                  "Failed to read a path key"));
+  if (full == length) {
+    path.add_key(reinterpret_cast<const uint8_t*>(buffer), length);
+    return Result();
+  }
+  std::string key(full, '\0');
+  IPDEX_TRY(check(napi_get_value_string_utf8(env, element, key.data(), full + 1, &full),
+                  "Failed to read a path key"));
+  path.add_key(reinterpret_cast<const uint8_t*>(key.data()), full);
+  return Result();
+}
+
+}  // namespace
+
+Result convert_path(napi_env env, napi_value value, PathArgument& out) {
+  uint32_t length = 0;
+  IPDEX_TRY(check(napi_get_array_length(env, value, &length), "Failed to get Array length"));
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value element = nullptr;
+    if (napi_status status = napi_get_element(env, value, i, &element); status != napi_ok) {
+      return Result(status, with_index("Failed to get element with index ", i));
+    }
+    napi_valuetype type = napi_undefined;
+    if (napi_status status = napi_typeof(env, element, &type); status != napi_ok) {
+      return Result(status, with_index("Failed to get the type of element with index ", i));
+    }
+    if (type == napi_string) {
+      IPDEX_TRY(add_key(env, element, out.path));
+    } else if (type == napi_number) {
+      double number = 0;
+      IPDEX_TRY(check(napi_get_value_double(env, element, &number), "Failed to read a path index"));
+      // Later elements are still converted: their type errors come before the number rule.
+      if (!out.path.add_index(number)) out.bad_number = true;
+    } else {
+      return Result(napi_invalid_arg,
+                    with_index("Expected a string or a number at index ", i, ", received ") +
+                        type_text(type));
+    }
+  }
+  return Result();
+}
+
+Result convert_path_list(napi_env env, napi_value value, std::vector<PathArgument>& out) {
+  uint32_t length = 0;
+  IPDEX_TRY(check(napi_get_array_length(env, value, &length), "Failed to get Array length"));
+  out.clear();
+  // A sparse array can claim a huge length; grow as elements prove to be paths.
+  out.reserve(std::min<uint32_t>(length, 64));
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value element = nullptr;
+    if (napi_status status = napi_get_element(env, value, i, &element); status != napi_ok) {
+      return Result(status, with_index("Failed to get element with index ", i));
+    }
+    IPDEX_TRY(convert_path(env, element, out.emplace_back()));
+  }
+  return Result();
+}
+
+Result validate_paths(const std::vector<PathArgument>& paths) {
+  for (const PathArgument& path : paths) IPDEX_TRY(path.validate());
+  return Result();
+}
+
+}  // namespace ipdex
