@@ -26,13 +26,14 @@ const { writeTemp } = require('./helpers/tmp.js');
 const BAD_DATA =
   "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)";
 
-// Every network of a cursor, page by page; each page but the last full one is checked to be
-// exactly `pageSize` long, since a page may only stop early when the walk ends.
+// Every network of a cursor, page by page. A page may only come back short when the walk has
+// ended, so a short page must be followed by an empty one.
 function drain(cursor, pageSize = 1000) {
   const out = [];
   for (;;) {
     const page = cursor.nextPage(pageSize);
     assert.ok(Array.isArray(page));
+    assert.ok(page.length <= pageSize);
     if (page.length === 0) return out;
     out.push(...page);
     if (page.length < pageSize) {
@@ -93,7 +94,8 @@ test('full walks match the reference walk for every record size and option', asy
   for (const recordSize of [24, 28, 32]) {
     databases.push([`IPv4, ${recordSize}-bit records`, v4Database(recordSize)]);
     databases.push([`IPv6 with aliases, ${recordSize}-bit records`, v6Database(recordSize, true)]);
-    databases.push([`IPv6 without aliases, ${recordSize}-bit records`, v6Database(recordSize, false)]);
+    databases.push([`IPv6 without aliases, ${recordSize}-bit records`,
+      v6Database(recordSize, false)]);
   }
   for (const [name, db] of databases) {
     await t.test(name, () => {
@@ -207,7 +209,10 @@ test('IPv4 blocks in an IPv6 database whose IPv4 part is not a subtree', () => {
     empty.walk({ network: '1.2.3.0/24', reportUnassigned: true }));
 
   // One record covers ::/64 and with it the whole IPv4 space.
-  const wide = writeDatabase({ ipVersion: 6, networks: [['::/64', 'low'], ['2001:db8::/32', 'doc']] });
+  const wide = writeDatabase({
+    ipVersion: 6,
+    networks: [['::/64', 'low'], ['2001:db8::/32', 'doc']],
+  });
   const wideReader = new ipdex.NativeReader(wide.buffer);
   assert.deepEqual(drain(wideReader.networkCursor('10.0.0.0/8')), [['::/64', 'low']]);
   assert.deepEqual(drain(wideReader.networkCursor()), [['::/64', 'low'], ['2001:db8::/32', 'doc']]);
@@ -355,7 +360,7 @@ test('a path selects part of every record, null where it leads nowhere', async (
   });
 });
 
-test('networkCursor refuses bad arguments in order: conversions, block, reader, family', async (t) => {
+test('networkCursor checks in order: conversions, block, path, reader, family', async (t) => {
   const v4 = new ipdex.NativeReader(v4Database().buffer);
   await t.test('argument conversions', () => {
     const cases = [
@@ -436,6 +441,9 @@ test('nextPage refuses page sizes of the wrong type or 0 without moving the walk
   cursor.close();
   throwsWith(zero, 'page size should be a positive 32-bit integer', 'InvalidArg');
 
+  throwsWith(() => ipdex.NativeNetworkCursor.prototype.nextPage.call(reader, 1),
+    'Value is not an instance of class `NativeNetworkCursor`', 'InvalidArg');
+
 });
 
 test('close ends the walk and can be repeated', () => {
@@ -454,7 +462,7 @@ test('a tree deeper than the address length fails the page and the walk goes on'
   const nodeCount = 33;
   const record = nodeCount + 16;
   const nodes = [];
-  for (let i = 0; i < nodeCount; i++) nodes.push([i + 1 < nodeCount ? i + 1 : nodeCount, nodeCount]);
+  for (let i = 0; i < nodeCount; i++) nodes.push([i + 1, nodeCount]);
   nodes[0][1] = record;
   nodes[32] = [nodeCount, nodeCount];
   const buffer = assemble({ nodes, ipVersion: 4, recordSize: 24, dataSection: encode({ a: 1 }) });
@@ -470,7 +478,7 @@ test('a tree deeper than the address length fails the page and the walk goes on'
   throwsWith(() => cycleCursor.nextPage(1), BAD_DATA, 'GenericFailure');
 });
 
-test('record values outside the data section fail their page; later networks still come', async (t) => {
+test('record values outside the data section fail their page; the walk goes on', async (t) => {
   const probe = writeDatabase({ ipVersion: 4, networks: [['1.0.0.0/8', 'a'], ['3.0.0.0/8', 'c']] });
   const size = probe.dataSectionSize;
   const bad = [
@@ -559,8 +567,9 @@ test('a cursor holds the mapped file until its walk is released', { skip: !linux
   const ending = reader.networkCursor();
   reader.close();
   assert.ok(isMapped(endFile));
-  assert.equal(ending.nextPage(count).length, count);
-  // The page that brought the last networks keeps the walk; the empty page after it ends it.
+  // A page with room to spare finds the walk exhausted, yet keeps it because it brought
+  // networks; only the empty page after it releases the walk and the mapping.
+  assert.equal(ending.nextPage(count + 1).length, count);
   assert.ok(isMapped(endFile));
   assert.deepEqual(ending.nextPage(count), []);
   assert.ok(!isMapped(endFile));

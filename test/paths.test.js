@@ -15,13 +15,21 @@ const { writeTemp } = require('./helpers/tmp.js');
 
 const BAD_DATA = {
   name: 'Error',
-  message: "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)",
+  message: "The MaxMind DB file's data section contains bad data " +
+    '(unknown data type or corrupt data)',
   code: 'GenericFailure',
 };
-const BAD_NUMBER = { name: 'Error', message: 'path indexes must be finite safe integers', code: 'InvalidArg' };
-const CLOSED = { name: 'Error', message: 'Attempt to read from a closed MaxMind DB.', code: 'InvalidArg' };
+const BAD_NUMBER = {
+  name: 'Error', message: 'path indexes must be finite safe integers', code: 'InvalidArg',
+};
+const CLOSED = {
+  name: 'Error', message: 'Attempt to read from a closed MaxMind DB.', code: 'InvalidArg',
+};
 const NOT_ARRAY = { name: 'Error', message: 'Failed to get Array length', code: 'ArrayExpected' };
 const NOT_STRING_OR_NUMBER = { name: 'Error', code: 'InvalidArg', message: /string or a number/ };
+const invalidId = (id) => ({
+  name: 'Error', message: `Invalid compiled path id: ${id}`, code: 'InvalidArg',
+});
 
 const LONG_ASCII_KEY = `${'x'.repeat(251)}é`; // 253 bytes: at the edge of the short-key buffer
 const LONG_KEY = 'é'.repeat(200); // 400 bytes
@@ -41,7 +49,16 @@ const RECORD = map([
   ['text', 'plain'],
   ['big', uint64(5)],
   ['empty', []],
+  ['k'.repeat(100), { ['q'.repeat(50)]: 'keys past the inline key bytes' }],
+  ['deepest', [[[[[[[[[['bottom', 'other']]]]]]]]]]],
 ]);
+// More steps, and more key bytes, than a path holds without a heap allocation.
+const LONG_PATHS = [
+  [['deepest', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], 'bottom'],
+  [['deepest', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1], 'other'],
+  [['deepest', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], BAD_DATA],
+  [['k'.repeat(100), 'q'.repeat(50)], 'keys past the inline key bytes'],
+];
 
 function richReader() {
   const db = writeDatabase({
@@ -49,6 +66,11 @@ function richReader() {
     networks: [['1.2.3.0/24', RECORD], ['2001:db8::/32', { v6: true }]],
     extraData: [label('shared', { deep: ['p', 'q'] }), label('keyName', 'pk')],
   });
+  return ipdex.openReader(writeTemp(db.buffer));
+}
+
+function smallV4Reader() {
+  const db = writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', { a: 1 }]] });
   return ipdex.openReader(writeTemp(db.buffer));
 }
 
@@ -91,6 +113,7 @@ test('a path selects the value it leads to, or null where it leads nowhere', () 
     [['pointerKey', 'pk'], 'through a key pointer'],
     [['big'], 5n],
     [['text'], 'plain'],
+    ...LONG_PATHS.filter(([, expected]) => expected !== BAD_DATA),
   ];
   for (const [path, expected] of cases) {
     assert.deepEqual(reader.getPath('1.2.3.4', path), expected, JSON.stringify(path));
@@ -114,6 +137,7 @@ test('a step of the wrong kind for the data fails with the bad-data error', () =
     ['text', 0],
     ['big', 'x'],
     ['via', 'deep', 'p'],
+    ...LONG_PATHS.filter(([, expected]) => expected === BAD_DATA).map(([path]) => path),
   ];
   for (const path of cases) {
     assert.throws(() => reader.getPath('1.2.3.4', path), BAD_DATA, JSON.stringify(path));
@@ -126,12 +150,14 @@ test('path numbers must be finite safe integers; other element types are refused
   const reader = richReader();
   for (const bad of [1.5, -0.5, NaN, Infinity, -Infinity, 2 ** 53, -(2 ** 53)]) {
     assert.throws(() => reader.getPath('1.2.3.4', ['list', bad]), BAD_NUMBER, String(bad));
-    assert.throws(() => reader.getPaths('1.2.3.4', [['list'], ['list', bad]]), BAD_NUMBER, String(bad));
+    assert.throws(() => reader.getPaths('1.2.3.4', [['list'], ['list', bad]]), BAD_NUMBER,
+      String(bad));
   }
   const holey = ['list'];
   holey[2] = 0;
   for (const bad of [true, null, undefined, {}, [0], 1n, Symbol('s'), () => 0]) {
-    assert.throws(() => reader.getPath('1.2.3.4', ['list', bad]), NOT_STRING_OR_NUMBER, String(bad));
+    assert.throws(() => reader.getPath('1.2.3.4', ['list', bad]), NOT_STRING_OR_NUMBER,
+      String(bad));
   }
   assert.throws(() => reader.getPath('1.2.3.4', holey), NOT_STRING_OR_NUMBER);
   for (const notArray of ['country', 0, null, undefined, { 0: 'a', length: 1 }]) {
@@ -139,7 +165,8 @@ test('path numbers must be finite safe integers; other element types are refused
     assert.throws(() => reader.getPaths('1.2.3.4', notArray), NOT_ARRAY);
   }
   assert.throws(() => reader.getPaths('1.2.3.4', [['list'], 'list']), NOT_ARRAY);
-  assert.throws(() => reader.getPaths('1.2.3.4', [['list'], ['list', false]]), NOT_STRING_OR_NUMBER);
+  assert.throws(() => reader.getPaths('1.2.3.4', [['list'], ['list', false]]),
+    NOT_STRING_OR_NUMBER);
 
   const thrown = new Error('from a getter');
   const trap = ['list'];
@@ -148,7 +175,7 @@ test('path numbers must be finite safe integers; other element types are refused
 });
 
 test('the earliest failing check decides the message', () => {
-  const v4 = ipdex.openReader(writeTemp(writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', { a: 1 }]] }).buffer));
+  const v4 = smallV4Reader();
   const closed = richReader();
   closed.close();
   const invalidIp = { message: 'Invalid IP address: nope', code: 'InvalidArg' };
@@ -177,7 +204,8 @@ test('the earliest failing check decides the message', () => {
 test('getPaths answers every path from one lookup, in order, and fails as a whole', () => {
   const reader = richReader();
   assert.deepEqual(
-    reader.getPaths('1.2.3.4', [['country', 'iso_code'], ['missing'], ['list', -1], [], ['dup', 'k']]),
+    reader.getPaths('1.2.3.4',
+      [['country', 'iso_code'], ['missing'], ['list', -1], [], ['dup', 'k']]),
     ['DE', null, 'c', reader.get('1.2.3.4'), 'first'],
   );
   assert.deepEqual(reader.getPaths('1.2.3.4', []), []);
@@ -196,7 +224,7 @@ function limitReader(record) {
   return ipdex.openReader(writeTemp(db.buffer));
 }
 
-test('the walk and the final decode share one value limit; each path of getPaths starts afresh', () => {
+test('the walk and the final decode share one value limit; getPaths starts each afresh', () => {
   // Root map of 3 entries: 7 values; each array 33,000.
   const reader = limitReader(map([['a', zeros(33000)], ['b', zeros(33000)], ['c', 'end']]));
   assert.throws(() => reader.get('1.2.3.4'), BAD_DATA);
@@ -250,24 +278,33 @@ test('compiled path ids count up per reader and are never reused', () => {
   assert.throws(() => reader.compilePath('list'), NOT_ARRAY);
   assert.equal(reader.compilePath(['list', -1]), 2);
 
-  assert.throws(() => reader.getCompiledPath('1.2.3.4', 0), { message: 'Invalid compiled path id: 0', code: 'InvalidArg' });
+  assert.throws(() => reader.getCompiledPath('1.2.3.4', 0), invalidId(0));
   assert.deepEqual(reader.getCompiledPath('1.2.3.4', 1), reader.get('1.2.3.4'));
   assert.equal(reader.getCompiledPath('1.2.3.4', 2), 'c');
   assert.equal(reader.getCompiledPath('9.9.9.9', 2), null);
   // Ids convert by ToUint32: -1 is 4294967295, 2.7 is 2.
   assert.equal(reader.getCompiledPath('1.2.3.4', 2.7), 'c');
-  assert.throws(() => reader.getCompiledPath('1.2.3.4', -1), { message: 'Invalid compiled path id: 4294967295' });
-  assert.throws(() => reader.getCompiledPath('1.2.3.4', 7), { message: 'Invalid compiled path id: 7' });
+  assert.throws(() => reader.getCompiledPath('1.2.3.4', -1), invalidId(4294967295));
+  assert.throws(() => reader.getCompiledPath('1.2.3.4', 7), invalidId(7));
 
   const other = richReader();
-  assert.throws(() => other.getCompiledPath('1.2.3.4', 2), { message: 'Invalid compiled path id: 2' });
+  assert.throws(() => other.getCompiledPath('1.2.3.4', 2), invalidId(2));
+  // Stored paths keep long step lists and key bytes intact.
+  for (const [path, expected] of LONG_PATHS) {
+    const longId = reader.compilePath(path);
+    if (expected === BAD_DATA) {
+      assert.throws(() => reader.getCompiledPath('1.2.3.4', longId), BAD_DATA);
+    } else {
+      assert.equal(reader.getCompiledPath('1.2.3.4', longId), expected);
+    }
+  }
   assert.equal(other.compilePath(['text']), 0);
   assert.equal(other.getCompiledPath('1.2.3.4', 0), 'plain');
-  assert.throws(() => reader.getCompiledPath('1.2.3.4', 0), { message: 'Invalid compiled path id: 0' });
+  assert.throws(() => reader.getCompiledPath('1.2.3.4', 0), invalidId(0));
 });
 
 test('getCompiledPath checks the id, the address, the reader and then the registry', () => {
-  const v4 = ipdex.openReader(writeTemp(writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', { a: 1 }]] }).buffer));
+  const v4 = smallV4Reader();
   const id = v4.compilePath(['a', 0]);
   const cases = [
     [() => v4.getCompiledPath('nope', '0'), { code: 'NumberExpected' }],
@@ -282,8 +319,10 @@ test('getCompiledPath checks the id, the address, the reader and then the regist
 });
 
 test('compiled paths survive reloads and go with close', () => {
-  const first = writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', { country: { iso_code: 'DE' } }]] });
-  const second = writeDatabase({ ipVersion: 6, networks: [['1.2.3.0/24', { country: { iso_code: 'FR' } }]] });
+  const withCountry = (ipVersion, iso) =>
+    writeDatabase({ ipVersion, networks: [['1.2.3.0/24', { country: { iso_code: iso } }]] });
+  const first = withCountry(4, 'DE');
+  const second = withCountry(6, 'FR');
   const reader = ipdex.openReader(writeTemp(first.buffer));
   const id = reader.compilePath(['country', 'iso_code']);
   reader.reloadFromFile(writeTemp(second.buffer));

@@ -7,8 +7,7 @@ namespace ipdex {
 namespace {
 
 Result invalid_cidr(const std::string& text) {
-  return Result(napi_invalid_arg,
-                "Invalid network CIDR '" + text + "': invalid address: " + text);
+  return Result(napi_invalid_arg, "Invalid network CIDR '" + text + "': invalid address: " + text);
 }
 
 }  // namespace
@@ -59,8 +58,10 @@ Result CursorCloseMember::run(napi_env, CursorState& cursor, napi_value, Args&, 
 }
 
 void finalize_cursor(napi_env env, void* data, void*) {
-  forget_wrapped(env, data);
-  delete static_cast<CursorState*>(data);
+  auto* cursor = static_cast<CursorState*>(data);
+  forget_wrapped(env, cursor);
+  cursor->shapes.clear(env);
+  delete cursor;
 }
 
 }  // namespace ipdex

@@ -10,6 +10,7 @@
 
 #include "cursor/page_share_table.h"
 #include "decode/key_name_cache.h"
+#include "decode/shape_cache.h"
 #include "errors/module_error.h"
 #include "format/network_walk.h"
 #include "format/path.h"
@@ -27,6 +28,8 @@ struct CursorState {
   std::optional<format::ValidatedPath> path;
   // The cursor's own, so decoding never touches (or races the clearing of) the reader's cache.
   KeyNameCache key_names;
+  // Like the key names, the cursor's own; its references are deleted by the finalizer.
+  ShapeCache shapes;
   // Fixed when the cursor is made: whether the reader had a record cache then.
   bool share_page_records = false;
   // None once the walk is found exhausted or the cursor is closed; dropping it releases the

@@ -57,7 +57,7 @@ Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& 
   IPDEX_TRY(check(napi_create_array_with_length(env, 0, &result), "Failed to create napi Array"));
   if (cursor.walk == nullptr) return Result();
 
-  DecodeEnvScope scope(env, cursor.key_names);
+  DecodeEnvScope scope(env, cursor.key_names, &cursor.shapes);
   if (cursor.share_page_records) cursor.page_records.begin_page();
 
   uint32_t count = 0;
@@ -80,8 +80,8 @@ Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& 
     ++count;
   }
 
-  // An exhausted walk is let go only on a page that found nothing, so the page that delivered
-  // the last networks is not also the one that ends the walk.
+  // Only a page that comes back empty gives up the walk (and with it the database): the page
+  // that delivers the last networks keeps it, so the end is always seen as an empty page.
   if (done && count == 0) cursor.walk.reset();
   return Result();
 }

@@ -49,7 +49,8 @@ class HostBuilder {
     uint32_t created_length;
   };
 
-  HostBuilder(napi_env env, KeyNameCache& key_names) : env_(env), key_names_(key_names) {}
+  HostBuilder(napi_env env, KeyNameCache& key_names)
+      : env_(env), key_names_(key_names), descriptors_(descriptors()) {}
 
   bool string(const uint8_t* bytes, size_t length, Value& out) {
     return ok(create_string(env_, bytes, length, &out), "Failed to create string");
@@ -84,10 +85,10 @@ class HostBuilder {
 
   bool begin_map(uint32_t count, size_t bytes_left, MapFrame& frame) {
     if (!ok(napi_create_object(env_, &frame.object), "Failed to create object")) return false;
-    frame.first = descriptors().size();
+    frame.first = descriptors_.size();
     // A corrupt count must not force a huge reservation before any entry is read.
     const size_t expected = std::min<size_t>({count, bytes_left / 2, 1024});
-    descriptors().reserve(frame.first + expected);
+    descriptors_.reserve(frame.first + expected);
     return true;
   }
 
@@ -98,13 +99,13 @@ class HostBuilder {
         !ok(create_string(env_, key, key_length, &name), "Failed to create string")) {
       return false;
     }
-    descriptors().push_back(napi_property_descriptor{
+    descriptors_.push_back(napi_property_descriptor{
         cached, name, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr});
     return true;
   }
 
   bool end_map(MapFrame& frame, Value& out) {
-    auto& stack = descriptors();
+    auto& stack = descriptors_;
     const size_t count = stack.size() - frame.first;
     bool defined = true;
     if (count > 0) {
@@ -156,6 +157,9 @@ class HostBuilder {
 
   napi_env env_;
   KeyNameCache& key_names_;
+
+ protected:
+  std::vector<napi_property_descriptor>& descriptors_;
 };
 
 }  // namespace ipdex

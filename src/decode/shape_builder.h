@@ -21,22 +21,22 @@ class ShapeBuilder : public HostBuilder {
   };
 
   ShapeBuilder(napi_env env, KeyNameCache& key_names, ShapeCache& shapes)
-      : HostBuilder(env, key_names), env_(env), shapes_(shapes) {}
+      : HostBuilder(env, key_names), env_(env), shapes_(shapes), keys_(keys()), values_(values()) {}
 
   bool begin_map(uint32_t, size_t, MapFrame& frame) {
-    frame.first = keys().size();
+    frame.first = keys_.size();
     return true;
   }
 
   bool map_entry(MapFrame&, const uint8_t* key, size_t key_length, Value value) {
-    keys().push_back(ShapeKey{key, static_cast<uint32_t>(key_length)});
-    values().push_back(value);
+    keys_.push_back(ShapeKey{key, static_cast<uint32_t>(key_length)});
+    values_.push_back(value);
     return true;
   }
 
   bool end_map(MapFrame& frame, Value& out) {
-    auto& key_stack = keys();
-    auto& value_stack = values();
+    auto& key_stack = keys_;
+    auto& value_stack = values_;
     const size_t count = key_stack.size() - frame.first;
     bool built;
     napi_value constructor =
@@ -66,10 +66,10 @@ class ShapeBuilder : public HostBuilder {
   bool build_plain(size_t first, size_t count, Value& out) {
     if (!ok(napi_create_object(env_, &out), "Failed to create object")) return false;
     if (count == 0) return true;
-    HostBuilder::MapFrame plain{out, descriptors().size()};
+    HostBuilder::MapFrame plain{out, descriptors_.size()};
     for (size_t i = first; i < first + count; ++i) {
-      if (!HostBuilder::map_entry(plain, keys()[i].bytes, keys()[i].length, values()[i])) {
-        descriptors().resize(plain.first);
+      if (!HostBuilder::map_entry(plain, keys_[i].bytes, keys_[i].length, values_[i])) {
+        descriptors_.resize(plain.first);
         return false;
       }
     }
@@ -87,6 +87,9 @@ class ShapeBuilder : public HostBuilder {
 
   napi_env env_;
   ShapeCache& shapes_;
+  // The thread's entry stacks, looked up once per decode rather than once per entry.
+  std::vector<ShapeKey>& keys_;
+  std::vector<napi_value>& values_;
   napi_value undefined_ = nullptr;
 };
 

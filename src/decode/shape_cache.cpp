@@ -54,10 +54,24 @@ void mark_unavailable(napi_env env) {
 }  // namespace
 
 uint64_t ShapeCache::hash_keys(const ShapeKey* keys, uint32_t count) {
-  uint64_t hash = 1469598103934665603ULL ^ count;
+  // Keys are short, so each is folded from at most three reads (its first, middle and last
+  // bytes, or its first and last four) instead of byte by byte; matches() compares the bytes.
+  uint64_t hash = 0x9e3779b97f4a7c15ULL ^ count;
   for (uint32_t i = 0; i < count; ++i) {
-    hash = (hash ^ keys[i].length) * 1099511628211ULL;
-    for (uint32_t j = 0; j < keys[i].length; ++j) hash = (hash ^ keys[i].bytes[j]) * 1099511628211ULL;
+    const uint8_t* p = keys[i].bytes;
+    const uint32_t n = keys[i].length;
+    uint64_t word = n;
+    if (n >= 4) {
+      uint32_t head;
+      uint32_t tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 4, 4);
+      word ^= (uint64_t{head} << 32 | tail) + (n << 8);
+    } else if (n > 0) {
+      word ^= uint64_t{p[0]} << 40 | uint64_t{p[n / 2]} << 24 | uint64_t{p[n - 1]} << 8;
+    }
+    hash = (hash ^ word) * 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 29;
   }
   return hash;
 }

@@ -28,8 +28,7 @@ napi_value to_js_error(napi_env env, const ModuleError& error) {
   napi_value message = nullptr;
   napi_value result = nullptr;
   if (napi_create_string_utf8(env, status_name(error.status), NAPI_AUTO_LENGTH, &code) != napi_ok ||
-      napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message) !=
-          napi_ok ||
+      napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message) != napi_ok ||
       napi_create_error(env, code, message, &result) != napi_ok) {
     return nullptr;
   }

@@ -54,7 +54,8 @@ inline Result check(napi_status status, const char* text) {
 // Converts a reader error. While opening, i/o errors show the system's text without a prefix.
 Result from_reader_error(const format::Status& status, bool opening);
 
-// A plain Error with `code` = the status name and `message` = the reason; null if it cannot be made.
+// A plain Error with `code` = the status name and `message` = the reason; null if it cannot be
+// made.
 napi_value to_js_error(napi_env env, const ModuleError& error);
 
 // Throws the error unless a JavaScript exception is already pending: that one always wins.

@@ -111,8 +111,10 @@ Status NetworkWalk::next(WalkItem& out, bool& done) {
     const unsigned bit_length = entry.is_v6 ? 128 : 32;
     const bool in_ipv4_space = entry.high == 0 && entry.low < kBelowIpv4Space;
 
+    // Aliases are subtrees that lead back to the IPv4 subtree's node. When the IPv4 part is a
+    // single record instead, another network with the same record is no alias and is kept.
     if (entry.is_v6 && !options_.report_aliases && ipv4_start_node_ != 0 &&
-        entry.value == ipv4_start_node_ && !in_ipv4_space) {
+        ipv4_start_node_ < node_count_ && entry.value == ipv4_start_node_ && !in_ipv4_space) {
       continue;
     }
 

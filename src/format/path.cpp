@@ -10,19 +10,32 @@ constexpr uint32_t kArrayType = static_cast<uint32_t>(DataType::kArray);
 
 const char* type_text(uint32_t type) {
   switch (type) {
-    case 2: return "a string";
-    case 3: return "a double";
-    case 4: return "a bytes value";
-    case 5: return "a uint16";
-    case 6: return "a uint32";
-    case 7: return "a map";
-    case 8: return "an int32";
-    case 9: return "a uint64";
-    case 10: return "a uint128";
-    case 11: return "an array";
-    case 14: return "a boolean";
-    case 15: return "a float";
-    default: return "a value of an unknown type";
+    case 2:
+      return "a string";
+    case 3:
+      return "a double";
+    case 4:
+      return "a bytes value";
+    case 5:
+      return "a uint16";
+    case 6:
+      return "a uint32";
+    case 7:
+      return "a map";
+    case 8:
+      return "an int32";
+    case 9:
+      return "a uint64";
+    case 10:
+      return "a uint128";
+    case 11:
+      return "an array";
+    case 14:
+      return "a boolean";
+    case 15:
+      return "a float";
+    default:
+      return "a value of an unknown type";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "lib/binding.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace ipdex {
 namespace {
@@ -11,32 +12,44 @@ const char* type_name(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, value, &type) != napi_ok) return "unknown";
   switch (type) {
-    case napi_undefined: return "undefined";
-    case napi_null: return "null";
-    case napi_boolean: return "boolean";
-    case napi_number: return "number";
-    case napi_string: return "string";
-    case napi_symbol: return "symbol";
-    case napi_object: return "object";
-    case napi_function: return "function";
-    case napi_external: return "external";
-    case napi_bigint: return "bigint";
+    case napi_undefined:
+      return "undefined";
+    case napi_null:
+      return "null";
+    case napi_boolean:
+      return "boolean";
+    case napi_number:
+      return "number";
+    case napi_string:
+      return "string";
+    case napi_symbol:
+      return "symbol";
+    case napi_object:
+      return "object";
+    case napi_function:
+      return "function";
+    case napi_external:
+      return "external";
+    case napi_bigint:
+      return "bigint";
   }
   return "unknown";
 }
 
 Result mismatch(napi_env env, napi_status status, const char* expected, napi_value value) {
   if (status == napi_pending_exception) return Result(status, "");
-  return Result(status, std::string("Expected ") + expected + ", received " + type_name(env, value));
+  return Result(status,
+                std::string("Expected ") + expected + ", received " + type_name(env, value));
 }
 
 }  // namespace
 
-const ClassInfo kReaderClass = {
-    "NativeReader", {0x6f1c2a7e93b04d51ULL, 0xa8e2d4c6b1f03957ULL}, &ModuleData::reader_constructor};
-const ClassInfo kCursorClass = {
-    "NativeNetworkCursor", {0x3d9b5e1fa2c84e07ULL, 0x92c7f0a1e6d35b48ULL},
-    &ModuleData::cursor_constructor};
+const ClassInfo kReaderClass = {"NativeReader",
+                                {0x6f1c2a7e93b04d51ULL, 0xa8e2d4c6b1f03957ULL},
+                                &ModuleData::reader_constructor};
+const ClassInfo kCursorClass = {"NativeNetworkCursor",
+                                {0x3d9b5e1fa2c84e07ULL, 0x92c7f0a1e6d35b48ULL},
+                                &ModuleData::cursor_constructor};
 
 ModuleData* module_data(napi_env env) {
   void* data = nullptr;
@@ -69,8 +82,8 @@ Result wrap_native(napi_env env, const ClassInfo& cls, napi_value object, void* 
   return Result();
 }
 
-Result new_native_instance(napi_env env, const ClassInfo& cls, void* state,
-                           napi_finalize finalize, napi_value& out) {
+Result new_native_instance(napi_env env, const ClassInfo& cls, void* state, napi_finalize finalize,
+                           napi_value& out) {
   ModuleData* data = module_data(env);
   napi_value constructor = nullptr;
   if (data == nullptr || data->*cls.constructor == nullptr ||
@@ -93,6 +106,36 @@ void forget_wrapped(napi_env env, const void* state) {
   if (it == data->wrapped.end()) return;
   napi_delete_reference(env, it->second);
   data->wrapped.erase(it);
+}
+
+Result define_class(napi_env env, const char* name, napi_callback constructor,
+                    const MemberRecord* members, size_t count, napi_value& out) {
+  const std::string failure = std::string("Failed to define class `") + name + "`";
+  IPDEX_TRY(
+      check(napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, 0, nullptr, &out),
+            failure.c_str()));
+  // Methods declared through napi_define_class get a receiver signature, so the host would
+  // refuse a foreign receiver with its own TypeError before the member's receiver checks could
+  // report it. Plain functions set on the prototype leave those checks to the member.
+  napi_value prototype = nullptr;
+  IPDEX_TRY(check(napi_get_named_property(env, out, "prototype", &prototype), failure.c_str()));
+  std::vector<napi_property_descriptor> properties;
+  properties.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const MemberRecord& member = members[i];
+    napi_property_descriptor property = {
+        member.name, nullptr, nullptr, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr};
+    if (member.getter != nullptr) {
+      property.getter = member.getter;
+    } else {
+      IPDEX_TRY(check(napi_create_function(env, member.name, NAPI_AUTO_LENGTH, member.method,
+                                           nullptr, &property.value),
+                      failure.c_str()));
+    }
+    properties.push_back(property);
+  }
+  return check(napi_define_properties(env, prototype, properties.size(), properties.data()),
+               failure.c_str());
 }
 
 Result to_string(napi_env env, napi_value value, std::string& out) {
@@ -119,7 +162,8 @@ Result to_bool(napi_env env, napi_value value, bool& out) {
 
 Result to_buffer_copy(napi_env env, napi_value value, std::vector<uint8_t>& out) {
   napi_ref ref = nullptr;
-  IPDEX_TRY(check(napi_create_reference(env, value, 1, &ref), "Failed to create reference from Buffer"));
+  IPDEX_TRY(
+      check(napi_create_reference(env, value, 1, &ref), "Failed to create reference from Buffer"));
   void* bytes = nullptr;
   size_t length = 0;
   bool is_buffer = false;

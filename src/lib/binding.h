@@ -50,13 +50,25 @@ struct BorrowState {
 
 // Creates an instance of `cls` without running its JavaScript constructor body, wraps `state`
 // with `finalize`, enters it in the registry and tags it. On failure the caller keeps `state`.
-Result new_native_instance(napi_env env, const ClassInfo& cls, void* state,
-                           napi_finalize finalize, napi_value& out);
+Result new_native_instance(napi_env env, const ClassInfo& cls, void* state, napi_finalize finalize,
+                           napi_value& out);
 // Wraps `state` into `object`, enters it in the registry and tags it.
 Result wrap_native(napi_env env, const ClassInfo& cls, napi_value object, void* state,
                    napi_finalize finalize);
 // Removes `state` from the registry (finalizers call it).
 void forget_wrapped(napi_env env, const void* state);
+
+// One prototype member of a class: a method, or an accessor with a getter and no setter.
+struct MemberRecord {
+  const char* name;
+  napi_callback method;
+  napi_callback getter;
+};
+
+// Defines a class whose prototype carries `members`, in order, each writable (methods only),
+// enumerable and configurable.
+Result define_class(napi_env env, const char* name, napi_callback constructor,
+                    const MemberRecord* members, size_t count, napi_value& out);
 
 // Argument conversions.
 Result to_string(napi_env env, napi_value value, std::string& out);

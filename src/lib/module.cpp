@@ -54,7 +54,8 @@ Result register_module(napi_env env, napi_value exports) {
 }  // namespace ipdex
 
 NAPI_MODULE_INIT() {
-  ipdex::Result result = ipdex::guard_exceptions([&] { return ipdex::register_module(env, exports); });
+  ipdex::Result result =
+      ipdex::guard_exceptions([&] { return ipdex::register_module(env, exports); });
   if (!result.ok()) {
     ipdex::throw_error(env, result.error());
     return nullptr;

@@ -12,22 +12,20 @@ napi_value JS_NativeNetworkCursor(napi_env env, napi_callback_info) {
 }
 
 template <class Member>
-napi_property_descriptor method(const char* name) {
-  return {name,    nullptr, invoke_member<CursorState, Member>, nullptr, nullptr, nullptr,
-          napi_default_jsproperty, nullptr};
+MemberRecord method(const char* name) {
+  return {name, invoke_member<CursorState, Member>, nullptr};
 }
 
 }  // namespace
 
 Result define_cursor_class(napi_env env, napi_value exports, ModuleData& data) {
-  const napi_property_descriptor properties[] = {
+  const MemberRecord members[] = {
       method<CursorCloseMember>("close"),
       method<NextPageMember>("nextPage"),
   };
   napi_value constructor = nullptr;
-  IPDEX_TRY(check(napi_define_class(env, "NativeNetworkCursor", NAPI_AUTO_LENGTH,
-                                    JS_NativeNetworkCursor, nullptr, 2, properties, &constructor),
-                  "Failed to define class `NativeNetworkCursor`"));
+  IPDEX_TRY(define_class(env, "NativeNetworkCursor", JS_NativeNetworkCursor, members,
+                         sizeof(members) / sizeof(members[0]), constructor));
   IPDEX_TRY(check(napi_create_reference(env, constructor, 1, &data.cursor_constructor),
                   "Failed to create reference"));
   return check(napi_set_named_property(env, exports, "NativeNetworkCursor", constructor),

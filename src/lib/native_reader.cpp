@@ -53,9 +53,8 @@ napi_value JS_NativeReader(napi_env env, napi_callback_info info) {
 }
 
 template <class Member>
-napi_property_descriptor method(const char* name) {
-  return {name,    nullptr, invoke_member<ReaderHandle, Member>, nullptr, nullptr, nullptr,
-          napi_default_jsproperty, nullptr};
+MemberRecord method(const char* name) {
+  return {name, invoke_member<ReaderHandle, Member>, nullptr};
 }
 
 }  // namespace
@@ -68,13 +67,12 @@ Result new_reader_object(napi_env env, std::unique_ptr<ReaderHandle> handle, nap
 
 Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
   // Alphabetical, as the class declares them; `constructor` supplies the constructor callback.
-  const napi_property_descriptor properties[] = {
+  const MemberRecord members[] = {
       method<BindGetMember>("bindGet"),
       method<CacheStatsMember>("cacheStats"),
       method<ClearCacheMember>("clearCache"),
       method<CloseMember>("close"),
-      {"closed", nullptr, nullptr, invoke_member<ReaderHandle, ClosedMember>, nullptr, nullptr,
-       napi_default_jsproperty, nullptr},
+      {"closed", nullptr, invoke_member<ReaderHandle, ClosedMember>},
       method<CompilePathMember>("compilePath"),
       method<GetMember>("get"),
       method<GetCompiledPathMember>("getCompiledPath"),
@@ -92,10 +90,8 @@ Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
       method<ReloadFromFileMember>("reloadFromFile"),
   };
   napi_value constructor = nullptr;
-  IPDEX_TRY(check(napi_define_class(env, "NativeReader", NAPI_AUTO_LENGTH, JS_NativeReader, nullptr,
-                                    sizeof(properties) / sizeof(properties[0]), properties,
-                                    &constructor),
-                  "Failed to define class `NativeReader`"));
+  IPDEX_TRY(define_class(env, "NativeReader", JS_NativeReader, members,
+                         sizeof(members) / sizeof(members[0]), constructor));
   IPDEX_TRY(check(napi_create_reference(env, constructor, 1, &data.reader_constructor),
                   "Failed to create reference"));
   return check(napi_set_named_property(env, exports, "NativeReader", constructor),
@@ -113,8 +109,8 @@ napi_value JS_openReader(napi_env env, napi_callback_info info) {
     IPDEX_TRY(convert_open_arguments(env, argv, /*mode_required=*/false, args));
     std::shared_ptr<const format::OpenDatabase> database;
     IPDEX_TRY(open_database_file(args.path, args.mode, database));
-    return new_reader_object(env, std::make_unique<ReaderHandle>(std::move(database), args.cache_size),
-                             result);
+    return new_reader_object(
+        env, std::make_unique<ReaderHandle>(std::move(database), args.cache_size), result);
   });
   if (!outcome.ok()) {
     throw_error(env, outcome.error());

@@ -68,10 +68,10 @@ Result MetadataMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&
 
   napi_value object = nullptr;
   IPDEX_TRY(check(napi_create_object(env, &object), "Failed to create napi Object"));
-  IPDEX_TRY(set_uint32(env, object, "binaryFormatMajorVersion",
-                       metadata.binary_format_major_version));
-  IPDEX_TRY(set_uint32(env, object, "binaryFormatMinorVersion",
-                       metadata.binary_format_minor_version));
+  IPDEX_TRY(
+      set_uint32(env, object, "binaryFormatMajorVersion", metadata.binary_format_major_version));
+  IPDEX_TRY(
+      set_uint32(env, object, "binaryFormatMinorVersion", metadata.binary_format_minor_version));
   napi_value value = nullptr;
   IPDEX_TRY(check(napi_create_double(env, static_cast<double>(metadata.build_epoch), &value),
                   "Failed to create double"));

@@ -27,8 +27,8 @@ Result fill_batch(napi_env env, const ReaderHandle& reader,
                   napi_value& result) {
   IPDEX_TRY(check_address_count(addresses));
   const uint32_t count = static_cast<uint32_t>(addresses.size());
-  IPDEX_TRY(check(napi_create_array_with_length(env, count, &result),
-                  "Failed to create napi Array"));
+  IPDEX_TRY(
+      check(napi_create_array_with_length(env, count, &result), "Failed to create napi Array"));
   for (uint32_t i = 0; i < count; ++i) {
     format::LookupOutcome outcome;
     format::Status walked = format::lookup_address(*reader.database, addresses[i], outcome);
@@ -97,8 +97,8 @@ Result GetManyCompiledPathMember::convert(napi_env env, napi_value* argv, Args& 
   return to_uint32(env, argv[1], args.id);
 }
 
-Result GetManyCompiledPathMember::run(napi_env env, ReaderHandle& reader, napi_value,
-                                      Args& args, napi_value& result) {
+Result GetManyCompiledPathMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& args,
+                                      napi_value& result) {
   std::vector<format::IpAddress> addresses;
   IPDEX_TRY(parse_address_list(env, args.addresses, args.length, addresses));
   GuardHold guard;

@@ -134,8 +134,7 @@ Result ReleasePathMember::convert(napi_env env, napi_value* argv, Args& args) {
   return to_uint32(env, argv[0], args.id);
 }
 
-Result ReleasePathMember::run(napi_env, ReaderHandle& reader, napi_value, Args& args,
-                              napi_value&) {
+Result ReleasePathMember::run(napi_env, ReaderHandle& reader, napi_value, Args& args, napi_value&) {
   GuardHold guard;
   IPDEX_TRY(guard.exclusive(reader));
   reader.compiled_paths.erase(args.id);

@@ -29,9 +29,8 @@ bool settled(napi_status status) {
 
 void execute(napi_env, void* data) {
   auto* task = static_cast<AsyncOpenTask*>(data);
-  task->error = guard_exceptions([&] {
-    return open_database_file(task->args.path, task->args.mode, task->database);
-  });
+  task->error = guard_exceptions(
+      [&] { return open_database_file(task->args.path, task->args.mode, task->database); });
 }
 
 Result reject_with(napi_env env, napi_deferred deferred, napi_value value, const char* failure) {
@@ -98,11 +97,11 @@ napi_value JS_openReaderAsync(napi_env env, napi_callback_info info) {
     IPDEX_TRY(convert_open_arguments(env, argv, /*mode_required=*/true, task->args));
     napi_value undefined = nullptr;
     IPDEX_TRY(check(napi_get_undefined(env, &undefined), "Failed to get undefined"));
-    IPDEX_TRY(check(napi_create_promise(env, &task->deferred, &promise),
-                    "Failed to create promise"));
-    IPDEX_TRY(check(napi_create_async_work(env, promise, undefined, execute, complete, task.get(),
-                                           &task->work),
-                    "Failed to create async work"));
+    IPDEX_TRY(
+        check(napi_create_promise(env, &task->deferred, &promise), "Failed to create promise"));
+    IPDEX_TRY(check(
+        napi_create_async_work(env, promise, undefined, execute, complete, task.get(), &task->work),
+        "Failed to create async work"));
     napi_status queued = napi_queue_async_work(env, task->work);
     if (queued != napi_ok) {
       napi_delete_async_work(env, task->work);

@@ -94,6 +94,8 @@ Result CloseMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&, n
   IPDEX_TRY(guard.exclusive(reader));
   if (reader.record_cache != nullptr) IPDEX_TRY(reader.record_cache->release_all(env));
   reader.key_names.clear();
+  // The closed state is final, so the map-shape functions would never be used again.
+  reader.shapes.clear(env);
   reader.compiled_paths.clear();
   reader.database.reset();
   return Result();

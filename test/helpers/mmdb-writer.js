@@ -1282,7 +1282,7 @@ function walkTree(t, { network, reportAliases = false, reportUnassigned = false 
   const out = [];
   while (stack.length) {
     const [B, addr, v, d] = stack.pop();
-    if (B === 128 && !reportAliases && ipv4StartNode !== 0 && v === ipv4StartNode && addr >= TWO32) continue;
+    if (B === 128 && !reportAliases && ipv4Usable && ipv4StartNode !== 0 && v === ipv4StartNode && addr >= TWO32) continue;
     if (v < nodeCount) {
       if (d >= B) throw new Error('tree deeper than the address length');
       stack.push([B, addr | BIT[B - 1 - d], vals[2 * v + 1], d + 1]);

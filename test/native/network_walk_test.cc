@@ -359,6 +359,19 @@ TEST(NetworkWalk, UsesOneIpv6EntryWhenTheIpv4PartIsNotASubtree) {
   EXPECT_EQ(collect(*walk), (Lines{"::/40 @0", "2001:db8::/32 @5"}));
 }
 
+TEST(NetworkWalk, KeepsNetworksSharingTheRecordOfASingleRecordIpv4Part) {
+  // The IPv4 part is one record, not a subtree: a network elsewhere with the same record is
+  // no alias of it and must not be dropped.
+  TreeBuilder t(true);
+  t.set("::/40", data(kA1));
+  t.set("2001:db8::/32", data(kA1));
+  const auto db = open(t, kData);
+  ASSERT_TRUE(db);
+  auto walk = start(db, nullptr);
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(collect(*walk), (Lines{"::/40 @0", "2001:db8::/32 @0"}));
+}
+
 TEST(NetworkWalk, SkipsEmptyRecordsByTheirHeader) {
   TreeBuilder t(false);
   t.set("1.0.0.0/8", data(kEmptyMap));
