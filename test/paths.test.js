@@ -27,6 +27,7 @@ const CLOSED = {
 };
 const NOT_ARRAY = { name: 'Error', message: 'Failed to get Array length', code: 'ArrayExpected' };
 const NOT_STRING_OR_NUMBER = { name: 'Error', code: 'InvalidArg', message: /string or a number/ };
+const NOT_A_READER = { name: 'Error', code: 'InvalidArg', message: /^Failed to unwrap / };
 const invalidId = (id) => ({
   name: 'Error', message: `Invalid compiled path id: ${id}`, code: 'InvalidArg',
 });
@@ -185,6 +186,8 @@ test('the earliest failing check decides the message', () => {
     [() => v4.getPath('nope', ['a', true]), NOT_STRING_OR_NUMBER],
     [() => v4.getPath('1.2.3.4', [1.5, true]), NOT_STRING_OR_NUMBER],
     [() => closed.getPath('nope', 'a'), NOT_ARRAY],
+    [() => ipdex.NativeReader.prototype.getPath.call({}, 'nope', [true]), NOT_STRING_OR_NUMBER],
+    [() => ipdex.NativeReader.prototype.getPath.call({}, 'nope', [1.5]), NOT_A_READER],
     // the address before the number rule, the number rule before the reader's state
     [() => v4.getPath('nope', [1.5]), invalidIp],
     [() => v4.getPath(5, [1.5]), { message: 'IP address must be a string' }],
