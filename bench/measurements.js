@@ -1,7 +1,8 @@
 'use strict';
 
-// The measurements `npm run bench` makes, in order. Each returns {name, per_second, passes}
-// (or null to skip); `compare` lists ratios printed against earlier measurements.
+// The measurements `npm run bench` makes. Each `prepare` returns the pass to time and the
+// number of operations one pass performs; `compare` lists ratios printed against others, with
+// the target ratio where there is one.
 
 function jsonText(value) {
   return JSON.stringify(value, (_, v) =>
@@ -10,161 +11,181 @@ function jsonText(value) {
 }
 
 // A repeated-address mix: lookups drawn with a skew from a small pool, as a server sees them.
-function repeatedMix(addresses, rand, count) {
+function repeatedMix(addresses, rand) {
   const pool = addresses.slice(0, Math.min(2000, addresses.length));
-  const mix = [];
-  for (let i = 0; i < count; i++) mix.push(pool[Math.floor(pool.length * rand() * rand())]);
-  return mix;
+  return addresses.map(() => pool[Math.floor(pool.length * rand() * rand())]);
 }
+
+function batches(addresses, size) {
+  const out = [];
+  for (let i = 0; i < addresses.length; i += size) out.push(addresses.slice(i, i + size));
+  return out;
+}
+
+// Walks every network with pages of 1000; returns the count and the peak RSS growth seen.
+function walk(reader, path) {
+  const cursor = reader.networkCursor(undefined, false, false, false, path ?? undefined);
+  const start = process.memoryUsage.rss();
+  let peak = start;
+  let count = 0;
+  for (let page = cursor.nextPage(1000); page.length > 0; page = cursor.nextPage(1000)) {
+    count += page.length;
+    if ((count & 0xffff) < 1000) peak = Math.max(peak, process.memoryUsage.rss());
+  }
+  cursor.close();
+  return { count, peakGrowth: peak - start };
+}
+
+let sink = 0;
+const count = (value) => {
+  sink += value === null ? 1 : 0;
+};
 
 const measurements = [
   {
     name: 'open (mmap) + close',
-    run({ ipdex, file, passes, measure }) {
-      return measure('open (mmap) + close', passes, 200, () => {
+    unit: 'opens per second',
+    prepare: ({ ipdex, file }) => ({
+      operations: 200,
+      pass: () => {
         for (let i = 0; i < 200; i++) ipdex.openReader(file).close();
-      });
-    },
+      },
+    }),
   },
   {
     name: 'JSON.parse of record text',
-    run({ reader, addresses, passes, measure }) {
+    prepare: ({ reader, addresses }) => {
       const texts = addresses.map((a) => jsonText(reader.get(a)));
-      let sink = 0;
-      const result = measure('JSON.parse of record text', passes, texts.length, () => {
-        for (const text of texts) sink += JSON.parse(text) === null ? 1 : 0;
-      });
-      return sink >= 0 ? result : null;
+      return { operations: texts.length, pass: () => texts.forEach((t) => count(JSON.parse(t))) };
     },
   },
   {
     name: 'get (no cache)',
     compare: [['JSON.parse', 'JSON.parse of record text', 2]],
-    run({ reader, addresses, passes, measure }) {
-      let sink = 0;
-      return measure('get (no cache)', passes, addresses.length, () => {
-        for (const a of addresses) sink += reader.get(a) === null ? 1 : 0;
-      });
-    },
+    prepare: ({ reader, addresses }) => ({
+      operations: addresses.length,
+      pass: () => addresses.forEach((a) => count(reader.get(a))),
+    }),
   },
   {
     name: 'get (no cache, repeated mix)',
-    run({ reader, addresses, passes, measure, mulberry32 }) {
-      const mix = repeatedMix(addresses, mulberry32(11), addresses.length);
-      let sink = 0;
-      return measure('get (no cache, repeated mix)', passes, mix.length, () => {
-        for (const a of mix) sink += reader.get(a) === null ? 1 : 0;
-      });
+    prepare: ({ reader, addresses, mulberry32 }) => {
+      const mix = repeatedMix(addresses, mulberry32(11));
+      return { operations: mix.length, pass: () => mix.forEach((a) => count(reader.get(a))) };
     },
   },
   {
     name: 'get (cache 10000, repeated mix)',
     compare: [['uncached', 'get (no cache, repeated mix)', 5]],
-    run({ ipdex, file, addresses, passes, measure, mulberry32 }) {
-      const mix = repeatedMix(addresses, mulberry32(11), addresses.length);
+    prepare: ({ ipdex, file, addresses, mulberry32 }) => {
+      const mix = repeatedMix(addresses, mulberry32(11));
       const cached = ipdex.openReader(file, 'mmap', 10000);
-      let sink = 0;
-      const result = measure('get (cache 10000, repeated mix)', passes, mix.length, () => {
-        for (const a of mix) sink += cached.get(a) === null ? 1 : 0;
-      });
-      cached.close();
-      return result;
+      return {
+        operations: mix.length,
+        pass: () => mix.forEach((a) => count(cached.get(a))),
+        cleanup: () => cached.close(),
+      };
     },
   },
   {
     name: 'bound get (no cache)',
     compare: [['get', 'get (no cache)']],
-    run({ reader, addresses, passes, measure }) {
+    prepare: ({ reader, addresses }) => {
       const get = reader.bindGet();
-      let sink = 0;
-      return measure('bound get (no cache)', passes, addresses.length, () => {
-        for (const a of addresses) sink += get(a) === null ? 1 : 0;
-      });
+      return { operations: addresses.length, pass: () => addresses.forEach((a) => count(get(a))) };
     },
   },
   {
     name: 'getMany (batches of 1000)',
     compare: [['get', 'get (no cache)', 1.3]],
-    run({ reader, addresses, passes, measure }) {
-      const batches = [];
-      for (let i = 0; i < addresses.length; i += 1000) batches.push(addresses.slice(i, i + 1000));
-      let sink = 0;
-      return measure('getMany (batches of 1000)', passes, addresses.length, () => {
-        for (const batch of batches) sink += reader.getMany(batch).length;
-      });
+    prepare: ({ reader, addresses }) => {
+      const list = batches(addresses, 1000);
+      return { operations: addresses.length, pass: () => list.forEach((b) => count(reader.getMany(b))) };
     },
   },
   {
     name: "getPath(['country','iso_code'])",
     compare: [['get', 'get (no cache)', 5]],
-    run({ reader, addresses, passes, measure }) {
+    prepare: ({ reader, addresses }) => {
       const path = ['country', 'iso_code'];
-      let sink = 0;
-      return measure("getPath(['country','iso_code'])", passes, addresses.length, () => {
-        for (const a of addresses) sink += reader.getPath(a, path) === null ? 1 : 0;
-      });
+      return { operations: addresses.length, pass: () => addresses.forEach((a) => count(reader.getPath(a, path))) };
     },
   },
   {
     name: 'getCompiledPath (same path)',
     compare: [['get', 'get (no cache)']],
-    run({ reader, addresses, passes, measure }) {
+    prepare: ({ reader, addresses }) => {
       const id = reader.compilePath(['country', 'iso_code']);
-      let sink = 0;
-      return measure('getCompiledPath (same path)', passes, addresses.length, () => {
-        for (const a of addresses) sink += reader.getCompiledPath(a, id) === null ? 1 : 0;
-      });
+      return { operations: addresses.length, pass: () => addresses.forEach((a) => count(reader.getCompiledPath(a, id))) };
     },
   },
   {
     name: 'getManyCompiledPath (batches of 1000)',
     compare: [['get', 'get (no cache)']],
-    run({ reader, addresses, passes, measure }) {
+    prepare: ({ reader, addresses }) => {
       const id = reader.compilePath(['country', 'iso_code']);
-      const batches = [];
-      for (let i = 0; i < addresses.length; i += 1000) batches.push(addresses.slice(i, i + 1000));
-      let sink = 0;
-      return measure('getManyCompiledPath (batches of 1000)', passes, addresses.length, () => {
-        for (const batch of batches) sink += reader.getManyCompiledPath(batch, id).length;
-      });
+      const list = batches(addresses, 1000);
+      return { operations: addresses.length, pass: () => list.forEach((b) => count(reader.getManyCompiledPath(b, id))) };
     },
   },
   {
     name: 'getPaths (3 paths)',
     compare: [['get', 'get (no cache)']],
-    run({ reader, addresses, passes, measure }) {
+    prepare: ({ reader, addresses }) => {
       const paths = [['country', 'iso_code'], ['city', 'names', 'en'], ['location', 'latitude']];
-      let sink = 0;
-      return measure('getPaths (3 paths)', passes, addresses.length, () => {
-        for (const a of addresses) sink += reader.getPaths(a, paths).length;
-      });
+      return { operations: addresses.length, pass: () => addresses.forEach((a) => count(reader.getPaths(a, paths))) };
+    },
+  },
+  {
+    name: 'JSON.parse of network record text',
+    prepare: ({ reader }) => {
+      const cursor = reader.networkCursor();
+      const texts = [];
+      while (texts.length < 50000) {
+        const page = cursor.nextPage(1000);
+        if (page.length === 0) break;
+        for (const [, record] of page) texts.push(jsonText(record));
+      }
+      cursor.close();
+      return { operations: texts.length, pass: () => texts.forEach((t) => count(JSON.parse(t))) };
     },
   },
   {
     name: 'walk all networks (whole records)',
     unit: 'networks per second',
-    run({ reader, passes, measure }) {
-      const count = walk(reader, null);
-      return measure('walk all networks (whole records)', Math.min(passes, 3), count, () => walk(reader, null));
+    compare: [['JSON.parse', 'JSON.parse of network record text', 1.5]],
+    prepare: ({ reader }) => {
+      const { count: networks, peakGrowth } = walk(reader, null);
+      return {
+        operations: networks,
+        pass: () => walk(reader, null),
+        note: `peak RSS growth ${(peakGrowth / 1e6).toFixed(1)} MB`,
+      };
+    },
+  },
+  {
+    name: 'walk all networks (record cache on)',
+    unit: 'networks per second',
+    compare: [['JSON.parse', 'JSON.parse of network record text', 5]],
+    prepare: ({ ipdex, file }) => {
+      const cached = ipdex.openReader(file, 'mmap', 10000);
+      const { count: networks } = walk(cached, null);
+      return { operations: networks, pass: () => walk(cached, null), cleanup: () => cached.close() };
     },
   },
   {
     name: 'walk all networks (one-field path)',
     unit: 'networks per second',
-    run({ reader, passes, measure }) {
+    prepare: ({ reader }) => {
       const path = ['country', 'iso_code'];
-      const count = walk(reader, path);
-      return measure('walk all networks (one-field path)', Math.min(passes, 3), count, () => walk(reader, path));
+      const { count: networks, peakGrowth } = walk(reader, path);
+      return {
+        operations: networks,
+        pass: () => walk(reader, path),
+        note: `peak RSS growth ${(peakGrowth / 1e6).toFixed(1)} MB`,
+      };
     },
   },
 ];
 
-function walk(reader, path) {
-  const cursor = reader.networkCursor(undefined, false, false, false, path ?? undefined);
-  let count = 0;
-  for (let page = cursor.nextPage(1000); page.length > 0; page = cursor.nextPage(1000)) count += page.length;
-  cursor.close();
-  return count;
-}
-
-module.exports = { measurements };
+module.exports = { measurements, sink: () => sink };

@@ -17,6 +17,7 @@ const { ensureCityDatabase } = require('./city-db');
 const { mulberry32 } = require('./random');
 const { measurements } = require('./measurements');
 
+
 function parseOptions() {
   const { values } = parseArgs({
     options: {
@@ -67,17 +68,22 @@ function median(values) {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
-// Runs `pass` (which performs `operations` operations) once to warm up, then `passes` times.
-function measure(name, passes, operations, pass) {
-  pass();
-  const rates = [];
-  for (let i = 0; i < passes; i++) {
-    const started = process.hrtime.bigint();
-    pass();
-    const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-    rates.push(operations / seconds);
+// Measurements are made in rounds: every measurement runs one pass per round, after a warm-up
+// round, so that noise from a shared machine falls on all of them alike and the ratios hold.
+function runRounds(prepared, passes) {
+  for (const p of prepared) p.pass();
+  for (let round = 0; round < passes; round++) {
+    for (const p of prepared) {
+      const started = process.hrtime.bigint();
+      p.pass();
+      const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+      p.rates.push(p.operations / seconds);
+    }
   }
-  return { name, per_second: median(rates), passes: rates };
+  for (const p of prepared) {
+    p.result = { name: p.name, per_second: median(p.rates), passes: p.rates };
+    p.cleanup?.();
+  }
 }
 
 function main() {
@@ -91,30 +97,33 @@ function main() {
   if (addresses.length === 0) throw new Error('no addresses with records found');
   log(`${file}: ${addresses.length} addresses, ${options.passes} passes each (median)`);
 
-  const context = { ipdex, file, reader, addresses, passes: options.passes, measure, mulberry32 };
-  const results = new Map();
+  const context = { ipdex, file, reader, addresses, mulberry32 };
+  const prepared = [];
   for (const m of measurements) {
     if (options.only && !options.only.has(m.name)) continue;
-    let result;
     try {
-      result = m.run(context);
+      const p = m.prepare(context);
+      prepared.push({ ...m, ...p, rates: [] });
     } catch (error) {
-      log(`${m.name.padEnd(34)} skipped: ${error.message}`);
-      continue;
+      log(`${m.name.padEnd(38)} skipped: ${error.message}`);
     }
-    if (result === null) continue;
-    results.set(m.name, result);
+  }
+  runRounds(prepared, options.passes);
+  const results = new Map(prepared.map((p) => [p.name, p.result]));
+  for (const p of prepared) {
+    const result = p.result;
     if (options.json) {
       console.log(JSON.stringify({ name: result.name, per_second: result.per_second, passes: result.passes }));
-    } else {
-      const unit = m.unit ?? 'per second';
-      let line = `${m.name.padEnd(34)} ${Math.round(result.per_second).toLocaleString('en-US').padStart(14)} ${unit}`;
-      for (const [label, other, factor] of m.compare ?? []) {
-        const base = results.get(other);
-        if (base) line += `   ${(result.per_second / base.per_second).toFixed(2)}x ${label}${factor ? ` (target ${factor}x)` : ''}`;
-      }
-      log(line);
+      continue;
     }
+    const unit = p.unit ?? 'per second';
+    let line = `${p.name.padEnd(38)} ${Math.round(result.per_second).toLocaleString('en-US').padStart(12)} ${unit}`;
+    for (const [label, other, target] of p.compare ?? []) {
+      const base = results.get(other);
+      if (base) line += `   ${(result.per_second / base.per_second).toFixed(2)}x ${label}${target ? ` (target ${target}x)` : ''}`;
+    }
+    if (p.note) line += `   ${p.note}`;
+    log(line);
   }
   reader.close();
 }
