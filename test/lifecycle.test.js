@@ -218,6 +218,8 @@ test('the constructor and load copy the Buffer', () => {
 
 // Runs `probe` once, the first time the host stores element 0 of any array: that happens
 // inside native calls that fill arrays (getWithPrefixLength's result, metadata's languages).
+// Callers look the address up once beforehand, so that the store that runs the probe is the
+// result's and not one made while the record itself is being built.
 function onFirstArrayStore(probe, during) {
   let fired = false;
   Object.defineProperty(Array.prototype, '0', {
@@ -248,6 +250,8 @@ function attempt(call) {
 
 test('during a lookup the reader is held exclusively', () => {
   const reader = openReader(fileA, 'mmap', 10);
+  reader.get('1.2.3.4');
+  reader.clearCache();
   let seen;
   const result = onFirstArrayStore(
     () => {
@@ -296,6 +300,7 @@ test('during a lookup the reader is held exclusively', () => {
 test('a bound function meets the same exclusive hold', () => {
   const reader = openReader(fileA);
   const bound = reader.bindGet();
+  bound('1.2.3.4');
   let seen;
   onFirstArrayStore(
     () => {
@@ -345,6 +350,7 @@ test('during metadata the reader is held shared', () => {
 test('the guard is per reader: another reader can be used and closed meanwhile', () => {
   const reader = openReader(fileA);
   const other = openReader(fileA);
+  reader.get('1.2.3.4');
   let seen;
   onFirstArrayStore(
     () => {

@@ -129,6 +129,11 @@ class DataSectionDecoder {
  private:
   template <class Builder>
   Status decode_container(const Header& header, Builder& builder, typename Builder::Value& out);
+  // Fast paths for the items records are mostly made of, read inline: false means "not such an
+  // item, or not simple", and the caller takes the general path from the unchanged position.
+  template <class Builder>
+  bool decode_simple(Builder& builder, typename Builder::Value& out, bool& built);
+  bool read_simple_key(const uint8_t*& key, uint32_t& length);
   Status fail(ErrorKind kind, const char* message) const;
 
   const uint8_t* data_;

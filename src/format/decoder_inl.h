@@ -2,14 +2,118 @@
 // non-template reads it is built from live in decoder.cpp.
 #pragma once
 
+#include <bit>
 #include <utility>
 
 #include "format/decoder.h"
 
 namespace ipdex::format {
 
+namespace detail {
+
+inline uint32_t pointer_target(uint8_t control, const uint8_t* p) {
+  const uint32_t high = control & 7u;
+  switch ((control >> 3) & 3u) {
+    case 0:
+      return (high << 8) | p[0];
+    case 1:
+      return ((high << 16) | (uint32_t{p[0]} << 8) | p[1]) + 2048u;
+    case 2:
+      return ((high << 24) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]) + 526336u;
+    default:
+      return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  }
+}
+
+inline uint64_t big_endian(const uint8_t* p, uint32_t n) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace detail
+
+// A short string (one-byte header), directly or through one pointer.
+inline bool DataSectionDecoder::read_simple_key(const uint8_t*& key, uint32_t& length) {
+  size_t pos = position_;
+  if (pos >= end_) return false;
+  uint8_t control = data_[pos];
+  size_t resume = 0;
+  if ((control >> 5) == static_cast<uint32_t>(DataType::kPointer)) {
+    const uint32_t pointer_bytes = ((control >> 3) & 3u) + 1;
+    if (!within(pos + 1, pointer_bytes, end_)) return false;
+    resume = pos + 1 + pointer_bytes;
+    pos = detail::pointer_target(control, data_ + pos + 1);
+    if (pos >= end_) return false;
+    control = data_[pos];
+  }
+  const uint32_t size = control & 0x1Fu;
+  if ((control >> 5) != static_cast<uint32_t>(DataType::kString) || size >= 29) return false;
+  const size_t start = pos + 1;
+  if (!within(start, size, end_) || (limits_active_ && size > byte_budget_)) return false;
+  if (limits_active_) byte_budget_ -= size;
+  key = data_ + start;
+  length = size;
+  position_ = resume != 0 ? resume : start + size;
+  return true;
+}
+
+// Strings, doubles, uint16 and uint32 with one-byte headers, directly or through one pointer.
+template <class Builder>
+bool DataSectionDecoder::decode_simple(Builder& builder, typename Builder::Value& out,
+                                       bool& built) {
+  size_t pos = position_;
+  if (pos >= end_) return false;
+  uint8_t control = data_[pos];
+  size_t resume = 0;
+  if ((control >> 5) == static_cast<uint32_t>(DataType::kPointer)) {
+    // At the depth limit the general path reports the failure.
+    if (depth_ >= kMaxDepth) return false;
+    const uint32_t pointer_bytes = ((control >> 3) & 3u) + 1;
+    if (!within(pos + 1, pointer_bytes, end_)) return false;
+    resume = pos + 1 + pointer_bytes;
+    pos = detail::pointer_target(control, data_ + pos + 1);
+    if (pos >= end_) return false;
+    control = data_[pos];
+  }
+  const uint32_t size = control & 0x1Fu;
+  const size_t start = pos + 1;
+  if (size >= 29 || !within(start, size, end_)) return false;
+  const uint8_t* p = data_ + start;
+  switch (control >> 5) {
+    case static_cast<uint32_t>(DataType::kString):
+      if (limits_active_) {
+        if (size > byte_budget_) return false;
+        byte_budget_ -= size;
+      }
+      built = builder.string(p, size, out);
+      break;
+    case static_cast<uint32_t>(DataType::kDouble):
+      if (size != 8) return false;
+      built = builder.f64(std::bit_cast<double>(detail::big_endian(p, 8)), out);
+      break;
+    case static_cast<uint32_t>(DataType::kUint16):
+      if (size > 2) return false;
+      built = builder.u32(static_cast<uint32_t>(detail::big_endian(p, size)), out);
+      break;
+    case static_cast<uint32_t>(DataType::kUint32):
+      if (size > 4) return false;
+      built = builder.u32(static_cast<uint32_t>(detail::big_endian(p, size)), out);
+      break;
+    default:
+      return false;
+  }
+  position_ = resume != 0 ? resume : start + size;
+  return true;
+}
+
 template <class Builder>
 Status DataSectionDecoder::decode_value(Builder& builder, typename Builder::Value& out) {
+  bool built = false;
+  if (decode_simple(builder, out, built)) {
+    if (!built) return fail(ErrorKind::kDecoding, "host value could not be built");
+    return Status();
+  }
   Header header;
   size_t resume = 0;
   uint32_t pointers = 0;
@@ -84,7 +188,7 @@ Status DataSectionDecoder::decode_container(const Header& header, Builder& build
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* key;
       uint32_t key_length;
-      IPDEX_TRY(read_key(key, key_length));
+      if (!read_simple_key(key, key_length)) IPDEX_TRY(read_key(key, key_length));
       typename Builder::Value value;
       IPDEX_TRY(decode_value(builder, value));
       if (!builder.map_entry(frame, key, key_length, std::move(value))) {
