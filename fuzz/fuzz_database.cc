@@ -54,7 +54,7 @@ using ipdex::format::WalkItem;
   } while (0)
 
 // Bounds the work spent on one input, so that a large valid database does not look like a hang.
-constexpr size_t kMaxNetworks = 4000;
+constexpr size_t kMaxNetworksPerWalk = 1000;
 constexpr uint64_t kMaxDecodedValues = 1u << 21;
 constexpr size_t kMaxOpenFileSize = 1u << 20;
 
@@ -95,6 +95,7 @@ class HashBuilder {
   uint64_t content_bytes = 0;
   uint32_t open_frames = 0;
   // The root container's first entry (first key or element 0) and last element, if any.
+  bool root_is_array = false;
   bool has_first = false;
   std::vector<uint8_t> first_key;
   uint64_t first_hash = 0;
@@ -142,6 +143,7 @@ class HashBuilder {
     produced += 2;
     if (open_frames == 1 && frame.seen == 0) {
       has_first = true;
+      root_is_array = false;
       first_key.assign(key, key + key_length);
       first_hash = value;
     }
@@ -168,7 +170,7 @@ class HashBuilder {
     if (open_frames == 1) {
       if (index == 0) {
         has_first = true;
-        first_key.clear();
+        root_is_array = true;
         first_hash = value;
       }
       if (index + 1 == frame.count) {
@@ -190,6 +192,7 @@ class HashBuilder {
     produced = 0;
     content_bytes = 0;
     open_frames = 0;
+    root_is_array = false;
     has_first = false;
     has_last = false;
   }
@@ -274,10 +277,9 @@ bool select_and_decode(const OpenDatabase& db, uint64_t offset, const ValidatedP
   DataSectionDecoder decoder(db.data_section(), db.data_section_size(), offset);
   bool found = false;
   if (!ipdex::format::select_path(decoder, path, found).ok() || !found) return false;
-  CHECK(decoder.position() < db.data_section_size());
+  CHECK(decoder.position() <= db.data_section_size());
   builder.reset();
-  // The selection left its containers open: the value decodes at that depth.
-  builder.open_frames = 0;
+  // The selection leaves its containers entered: the value decodes at that depth.
   const uint32_t depth_before = decoder.depth();
   const Status status = decoder.decode_value(builder, hash);
   if (!status.ok()) return false;
@@ -356,6 +358,7 @@ class Exerciser {
       return;
     }
     // What the whole decode saw at the root must be what a selection of it finds.
+    const bool root_is_array = builder_.root_is_array;
     const bool has_first = builder_.has_first;
     const bool has_last = builder_.has_last;
     const std::vector<uint8_t> first_key = builder_.first_key;
@@ -364,7 +367,7 @@ class Exerciser {
     uint64_t hash = 0;
     if (has_first) {
       ValidatedPath path;
-      if (has_last || first_key.empty()) {
+      if (root_is_array) {
         path.add_index(0);
       } else {
         path.add_key(first_key.data(), first_key.size());
@@ -448,16 +451,12 @@ class Exerciser {
     if (!NetworkWalk::start(db_, block, options, walk).ok()) return;
     bool have_previous = false;
     Span previous{};
-    for (size_t n = 0; n < kMaxNetworks && networks_ < kMaxNetworks; ++n) {
+    for (size_t n = 0; n < kMaxNetworksPerWalk; ++n) {
       WalkItem item;
       bool done = false;
-      if (!walk->next(item, done).ok()) {
-        // A failed entry is passed over; later ones may still be good, but each failure costs.
-        ++networks_;
-        continue;
-      }
+      // A failed entry is passed over; later ones may still be good, but each failure costs.
+      if (!walk->next(item, done).ok()) continue;
       if (done) break;
-      ++networks_;
       const Network& net = item.network;
       CHECK(net.prefix_length <= (net.address.is_v6 ? 128u : 32u));
 
@@ -494,7 +493,6 @@ class Exerciser {
   std::vector<ValidatedPath> fixed_paths_;
   std::unordered_set<uint64_t> decoded_;
   uint64_t budget_ = kMaxDecodedValues;
-  size_t networks_ = 0;
 };
 
 // The mapped and read-into-memory modes must judge a file exactly as opening its bytes does.

@@ -29,11 +29,78 @@ inline bool is_ascii(const uint8_t* bytes, size_t length) {
   return true;
 }
 
+// Converts well-formed UTF-8 to UTF-16, returning the number of code units and the largest one,
+// or false at the first ill-formed sequence (overlong forms, surrogates and values past U+10FFFF
+// included), so that the host's own decoder handles substitution exactly as it always does.
+inline bool utf8_to_utf16(const uint8_t* s, size_t n, char16_t* out, size_t& units,
+                          char16_t& largest) {
+  size_t i = 0;
+  size_t o = 0;
+  char16_t top = 0;
+  while (i < n) {
+    const uint8_t c = s[i];
+    uint32_t cp;
+    if (c < 0x80) {
+      cp = c;
+      i += 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (i + 1 >= n || (s[i + 1] & 0xC0) != 0x80) return false;
+      cp = (uint32_t{c & 0x1Fu} << 6) | (s[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (i + 2 >= n || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) return false;
+      cp = (uint32_t{c & 0x0Fu} << 12) | (uint32_t{s[i + 1] & 0x3Fu} << 6) | (s[i + 2] & 0x3Fu);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (i + 3 >= n || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 ||
+          (s[i + 3] & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = (uint32_t{c & 0x07u} << 18) | (uint32_t{s[i + 1] & 0x3Fu} << 12) |
+           (uint32_t{s[i + 2] & 0x3Fu} << 6) | (s[i + 3] & 0x3Fu);
+      if (cp < 0x10000 || cp > 0x10FFFF) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      out[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      top = 0xFFFF;
+    } else {
+      out[o++] = static_cast<char16_t>(cp);
+      if (cp > top) top = static_cast<char16_t>(cp);
+    }
+  }
+  units = o;
+  largest = top;
+  return true;
+}
+
+// Strings go to the host as latin1 when every byte is ASCII. Other short strings are decoded
+// here, which spares the host a second scan, and handed over as latin1 or UTF-16; anything
+// ill-formed or long goes to the host's UTF-8 decoder unchanged.
 inline napi_status create_string(napi_env env, const uint8_t* bytes, size_t length,
                                  napi_value* out) {
   const char* text = reinterpret_cast<const char*>(bytes);
-  return is_ascii(bytes, length) ? napi_create_string_latin1(env, text, length, out)
-                                 : napi_create_string_utf8(env, text, length, out);
+  if (is_ascii(bytes, length)) return napi_create_string_latin1(env, text, length, out);
+  constexpr size_t kShort = 256;
+  if (length <= kShort) {
+    char16_t units[kShort];
+    size_t count = 0;
+    char16_t largest = 0;
+    if (utf8_to_utf16(bytes, length, units, count, largest)) {
+      if (largest < 0x100) {
+        char narrow[kShort];
+        for (size_t i = 0; i < count; ++i) narrow[i] = static_cast<char>(units[i]);
+        return napi_create_string_latin1(env, narrow, count, out);
+      }
+      return napi_create_string_utf16(env, units, count, out);
+    }
+  }
+  return napi_create_string_utf8(env, text, length, out);
 }
 
 class HostBuilder {
