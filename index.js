@@ -1,5 +1,13 @@
 'use strict';
 
-// Loads the compiled module: a prebuilt binary under prebuilds/ when one matches this platform,
-// else the local build in build/Release.
-module.exports = require('node-gyp-build')(__dirname);
+// Loads the compiled module with node-gyp-build: a local build in build/Release (a source
+// checkout after `npm run build`) when there is one, else the prebuilt binary under prebuilds/
+// that matches this platform. An installed package carries no build/ folder, so it runs the
+// prebuild and its install step compiles nothing.
+const native = require('node-gyp-build')(__dirname);
+const { networks } = require('./lib/networks.js');
+const { watchReader } = require('./lib/watch.js');
+
+// The native functions and classes as the module registers them, plus two helpers written
+// on top of them.
+module.exports = { ...native, networks, watchReader };

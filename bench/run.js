@@ -16,6 +16,7 @@ const ipdex = require('..');
 const { ensureCityDatabase } = require('./city-db');
 const { mulberry32 } = require('./random');
 const { measurements } = require('./measurements');
+const { runCore } = require('./core');
 
 
 function parseOptions() {
@@ -27,6 +28,7 @@ function parseOptions() {
       passes: { type: 'string', default: '5' },
       count: { type: 'string', default: '100000' },
       only: { type: 'string' },
+      'skip-core': { type: 'boolean', default: false },
     },
   });
   return {
@@ -36,6 +38,7 @@ function parseOptions() {
     passes: Math.max(1, Number.parseInt(values.passes, 10) || 5),
     count: Math.max(1000, Number.parseInt(values.count, 10) || 100000),
     only: values.only ? new Set(values.only.split(',')) : null,
+    core: !values['skip-core'],
   };
 }
 
@@ -125,7 +128,33 @@ function main() {
     if (p.note) line += `   ${p.note}`;
     log(line);
   }
+  if (options.core) reportCore(runCore(file, addresses, log), results, options, log);
   reader.close();
+}
+
+// Each member's rate as a fraction of the core's rate for the same work.
+function reportCore(core, results, options, log) {
+  if (core === null) return;
+  const pairs = [
+    ['tree walk (core)', 'BM_TreeWalk', null],
+    ['full record decode (core)', 'BM_FullRecordDecode', 'get (no cache)'],
+    ['one-field path selection (core)', 'BM_PathSelection', "getPath(['country','iso_code'])"],
+  ];
+  for (const [name, key, member] of pairs) {
+    const rate = core.get(key);
+    if (rate === undefined) continue;
+    if (options.json) {
+      console.log(JSON.stringify({ name, per_second: rate, passes: [rate] }));
+      continue;
+    }
+    let line = `${name.padEnd(38)} ${Math.round(rate).toLocaleString('en-US').padStart(12)} per second`;
+    const measured = member && results.get(member);
+    if (measured) {
+      const target = key === 'BM_PathSelection' ? ' (target 0.70)' : '';
+      line += `   ${member} reaches ${(measured.per_second / rate).toFixed(2)} of it${target}`;
+    }
+    log(line);
+  }
 }
 
 main();

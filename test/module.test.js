@@ -151,11 +151,68 @@ test('members refuse receivers that are not their own wrapped instances', () => 
     ['nextPage on a plain object', () => nextPage.call({}, 1), UNWRAP('NativeNetworkCursor')],
   ];
   for (const [label, call, expected] of cases) assert.throws(call, expected, label);
-  // The refused calls touched nothing: the reader still answers, close on a cursor did not close it.
+  // The refused calls touched nothing.
   assert.throws(() => close.call(cursor), NOT_INSTANCE('NativeReader'));
   assert.equal(reader.closed, false);
   assert.deepEqual(reader.get('1.2.3.4'), RECORD);
   assert.equal(cursor.nextPage(10).length, 1);
+});
+
+test('a cursor is borrowed exclusively for the length of a call', () => {
+  const reader = openReader(writeTemp(writeDatabase({
+    ipVersion: 4,
+    recordSize: 24,
+    networks: [['1.2.3.0/24', RECORD], ['5.0.0.0/8', { city: 'Other' }]],
+  }).buffer));
+  const cursor = reader.networkCursor();
+  const other = reader.networkCursor();
+  // A first page builds the record's shape, so the probe below runs when the next page's
+  // entries are stored and not while its record is being built.
+  assert.deepEqual(cursor.nextPage(1), [['1.2.3.0/24', RECORD]]);
+  const BORROWED = [
+    'The same native value cannot be borrowed mutably while another borrow is active',
+    'InvalidArg',
+  ];
+  const attempt = (call) => {
+    try {
+      return ['ok', call()];
+    } catch (error) {
+      return [error.message, error.code];
+    }
+  };
+  let seen;
+  Object.defineProperty(Array.prototype, '0', {
+    configurable: true,
+    set(value) {
+      Object.defineProperty(this, '0', { value, writable: true, enumerable: true, configurable: true });
+      if (seen) return;
+      seen = {};
+      seen.nextPage = attempt(() => cursor.nextPage(1));
+      seen.close = attempt(() => cursor.close());
+      // The page size is judged in the body, after the borrow; its conversion comes before.
+      seen.zeroPage = attempt(() => cursor.nextPage(0));
+      seen.stringPage = attempt(() => cursor.nextPage('1')).at(-1);
+      seen.otherCursor = attempt(() => other.nextPage(1));
+      seen.reader = attempt(() => reader.get('1.2.3.4'));
+    },
+  });
+  let page;
+  try {
+    page = cursor.nextPage(5);
+  } finally {
+    delete Array.prototype[0];
+  }
+  assert.deepEqual(seen, {
+    nextPage: BORROWED,
+    close: BORROWED,
+    zeroPage: BORROWED,
+    stringPage: 'NumberExpected',
+    otherCursor: ['ok', [['1.2.3.0/24', RECORD]]],
+    reader: ['ok', RECORD],
+  });
+  // The refused close did not end the walk.
+  assert.deepEqual(page, [['5.0.0.0/8', { city: 'Other' }]]);
+  assert.deepEqual(cursor.nextPage(5), []);
 });
 
 test('openReader converts its arguments with fixed codes', () => {

@@ -1,0 +1,93 @@
+'use strict';
+
+// networks(reader, options): an iterator of [network, record] over a native network cursor,
+// fetching one page at a time so that a walk over a whole database never holds more than one
+// page of records. The cursor is made at once (so a bad CIDR block or path throws from the
+// call, not from the first step of a loop) and closed as soon as the loop is done with it: at
+// the end, on break or return (the loop calls return()), and when a page fails.
+
+const DEFAULT_PAGE_SIZE = 1000;
+const MAX_PAGE_SIZE = 0xffffffff;
+const OPTIONS = new Set(['network', 'reportAliases', 'reportUnassigned', 'skipEmptyRecords', 'path', 'pageSize']);
+
+function invalidArg(message) {
+  const error = new Error(message);
+  error.code = 'InvalidArg';
+  return error;
+}
+
+class NetworkIterator {
+  #cursor;
+  #pageSize;
+  #page = [];
+  #index = 0;
+
+  constructor(cursor, pageSize) {
+    this.#cursor = cursor;
+    this.#pageSize = pageSize;
+  }
+
+  next() {
+    if (this.#index < this.#page.length) return { value: this.#page[this.#index++], done: false };
+    if (this.#cursor === null) return { value: undefined, done: true };
+    let page;
+    try {
+      page = this.#cursor.nextPage(this.#pageSize);
+    } catch (error) {
+      // The native walk does not revisit a failed page: nothing is left to read.
+      this.#finish();
+      throw error;
+    }
+    if (page.length === 0) {
+      this.#finish();
+      return { value: undefined, done: true };
+    }
+    this.#page = page;
+    this.#index = 1;
+    // A short page is the last one: give the database back now rather than on the next call.
+    if (page.length < this.#pageSize) this.#release();
+    return { value: page[0], done: false };
+  }
+
+  return(value) {
+    this.#finish();
+    return { value, done: true };
+  }
+
+  [Symbol.iterator]() {
+    return this;
+  }
+
+  #finish() {
+    this.#page = [];
+    this.#index = 0;
+    this.#release();
+  }
+
+  #release() {
+    const cursor = this.#cursor;
+    this.#cursor = null;
+    if (cursor !== null) cursor.close();
+  }
+}
+
+// Inherit from the built-in iterator prototype, so that where the host has iterator helpers
+// (map, filter, take, toArray...) they work on this iterator too, and close it.
+Object.setPrototypeOf(NetworkIterator.prototype, Object.getPrototypeOf(Object.getPrototypeOf([][Symbol.iterator]())));
+
+function networks(reader, options = {}) {
+  if (options === null || typeof options !== 'object') throw invalidArg('options must be an object');
+  for (const name of Object.keys(options)) {
+    if (!OPTIONS.has(name)) throw invalidArg(`Unknown option: ${name}`);
+  }
+  const { network, reportAliases, reportUnassigned, skipEmptyRecords, path } = options;
+  const pageSize = options.pageSize ?? DEFAULT_PAGE_SIZE;
+  // The native member would take -1 as 4294967295 (one page holding the whole database).
+  if (!Number.isInteger(pageSize) || pageSize < 1 || pageSize > MAX_PAGE_SIZE) {
+    throw invalidArg('pageSize must be an integer from 1 to 4294967295');
+  }
+  const cursor = reader.networkCursor(network, reportAliases, reportUnassigned, skipEmptyRecords, path);
+  return new NetworkIterator(cursor, pageSize);
+}
+
+module.exports = { networks, NetworkIterator, DEFAULT_PAGE_SIZE };
