@@ -47,9 +47,10 @@ function watchReader(reader, file, options = {}) {
   let timer = null;
   let closed = false;
 
-  function report(error) {
+  function report(thrown) {
+    const error = thrown instanceof Error ? thrown : new Error(String(thrown));
     if (onError == null) {
-      process.emitWarning(error instanceof Error ? error : new Error(String(error)));
+      process.emitWarning(error);
       return;
     }
     try {
@@ -96,6 +97,9 @@ function watchReader(reader, file, options = {}) {
 
   const handle = {
     file: target,
+    get closed() {
+      return closed;
+    },
     close() {
       if (closed) return;
       closed = true;

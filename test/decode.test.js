@@ -396,3 +396,68 @@ test('string and bytes content is limited to 2,097,152 bytes per decode, keys in
     assertStillWorks();
   }
 });
+
+test('records do not depend on what scripts did to globals and prototypes', () => {
+  const shapes = [{ a: 1, b: 'x' }, { c: [1, { d: 2 }], e: true }];
+  const db = writeDatabase({ ipVersion: 4, networks: shapes.map((v, i) => [`10.0.${i}.0/24`, v]) });
+  const savedFunction = globalThis.Function;
+  const hooks = { get: 0, set: 0 };
+  let records;
+  try {
+    // A fresh reader has no map shapes yet, so these records are the first of their kind.
+    globalThis.Function = function () { return () => ({ hijacked: true }); };
+    Object.defineProperty(Array.prototype, '0', {
+      configurable: true,
+      get() { hooks.get++; return 'intercepted'; },
+      set(v) {
+        hooks.set++;
+        Object.defineProperty(this, '0', { value: v, writable: true, enumerable: true, configurable: true });
+      },
+    });
+    const reader = new ipdex.NativeReader(db.buffer);
+    records = [reader.get('10.0.0.1'), reader.get('10.0.1.1')];
+  } finally {
+    delete Array.prototype[0];
+    globalThis.Function = savedFunction;
+  }
+  shapes.forEach((want, i) => assertSameRecord(records[i], want, `record ${i}`));
+  // Only the decoded array's own element store meets the accessor (an ordinary element set).
+  assert.deepEqual(hooks, { get: 0, set: 1 });
+});
+
+test('non-ASCII text decodes exactly as the host decodes UTF-8, well-formed or not', () => {
+  const random = ((seed) => () => {
+    seed = (seed * 1103515245 + 12345) >>> 0;
+    return seed / 4294967296;
+  })(7);
+  const pick = (list) => list[Math.floor(random() * list.length)];
+  const fragments = [
+    [0x61], [0x7f], [0x00], [0xc3, 0xa9], [0xc2, 0x80], [0xdf, 0xbf], [0xe0, 0xa0, 0x80],
+    [0xe2, 0x82, 0xac], [0xef, 0xbf, 0xbf], [0xed, 0x9f, 0xbf], [0xf0, 0x90, 0x80, 0x80],
+    [0xf0, 0x9f, 0x98, 0x80], [0xf4, 0x8f, 0xbf, 0xbf], [0xc5, 0xbf], [0xc3, 0xbf],
+    // Ill-formed: overlong, surrogate, past U+10FFFF, stray continuation, truncated, bad lead.
+    [0xc0, 0x80], [0xc1, 0xbf], [0xe0, 0x80, 0x80], [0xed, 0xa0, 0x80], [0xf0, 0x80, 0x80, 0x80],
+    [0xf4, 0x90, 0x80, 0x80], [0x80], [0xbf], [0xc3], [0xe2, 0x82], [0xf0, 0x9f, 0x98],
+    [0xf5, 0x80, 0x80, 0x80], [0xff], [0xfe],
+  ];
+  const texts = [];
+  for (let i = 0; i < 400; i++) {
+    const parts = [];
+    const target = pick([1, 2, 5, 20, 60, 120, 250, 256, 257, 300]);
+    let length = 0;
+    while (length < target) {
+      const fragment = i % 2 === 0 && random() < 0.9 ? pick(fragments.slice(0, 15)) : pick(fragments);
+      parts.push(...fragment);
+      length += fragment.length;
+    }
+    if (parts.every((b) => b < 0x80)) parts.push(0xc3, 0xa9);
+    texts.push(Buffer.from(parts));
+  }
+  texts.push(Buffer.from([0xc3, 0xa9]), Buffer.from('ÿ'.repeat(128)), Buffer.from('é'.repeat(128)));
+  const { get } = recordsDatabase(texts.map((t) => map([['text', string(t)], [string(t.subarray(0, 64)), 1]])));
+  texts.forEach((t, i) => {
+    const record = get(i);
+    assert.equal(record.text, t.toString('utf8'), `text ${i}: ${t.toString('hex')}`);
+    assert.deepEqual(Object.keys(record), ['text', t.subarray(0, 64).toString('utf8')], `key ${i}`);
+  });
+});

@@ -65,14 +65,16 @@ function thrown(fn) {
 }
 
 test('loading registers three functions and two classes', () => {
-  assert.deepEqual(Object.keys(ipdex).sort(), [
+  // The package adds JavaScript helpers beside them; the compiled module registers exactly these.
+  const native = require('node-gyp-build')(require('node:path').join(__dirname, '..'));
+  assert.deepEqual(Object.keys(native).sort(), [
     'NativeNetworkCursor',
     'NativeReader',
     'nativeVersion',
     'openReader',
     'openReaderAsync',
   ]);
-  for (const name of Object.keys(ipdex)) assert.equal(typeof ipdex[name], 'function', name);
+  for (const name of Object.keys(native)) assert.equal(typeof native[name], 'function', name);
   assert.equal(NativeReader.name, 'NativeReader');
   assert.equal(NativeNetworkCursor.name, 'NativeNetworkCursor');
 });

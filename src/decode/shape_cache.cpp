@@ -10,21 +10,23 @@ namespace {
 
 // Key bytes come from an untrusted file, so the generated source names each key only as a
 // JSON string literal in computed-property form: no key can end the literal or inject code,
-// and a key named "__proto__" stays an own property. JSON.stringify is taken when the factory
-// is made, so later changes to the global do not reach the generated source.
-constexpr const char* kFactorySource = R"JS((function (stringify) {
+// and a key named "__proto__" stays an own property. JSON.stringify and Function are taken when
+// the factory is made, and the names arrive as arguments rather than in an array (whose
+// elements accessors on Array.prototype could intercept), so no script code runs while a shape
+// is made: later changes to globals cannot alter records, nor re-enter a decode in progress.
+constexpr const char* kFactorySource = R"JS((function (stringify, Fn) {
   'use strict';
-  return function makeShape(keys) {
+  return function makeShape() {
     let params = '';
     let body = '';
-    for (let i = 0; i < keys.length; i++) {
+    for (let i = 0; i < arguments.length; i++) {
       if (i > 0) { params += ','; body += ','; }
       params += 'a' + i;
-      body += '[' + stringify(keys[i]) + ']:a' + i;
+      body += '[' + stringify(arguments[i]) + ']:a' + i;
     }
-    return new Function(params, 'return {' + body + '};');
+    return new Fn(params, 'return {' + body + '};');
   };
-})(JSON.stringify))JS";
+})(JSON.stringify, Function))JS";
 
 // The factory is made once per environment and kept in the module's instance data.
 napi_value shape_factory(napi_env env) {
@@ -116,19 +118,14 @@ napi_value ShapeCache::make(napi_env env, const ShapeKey* keys, uint32_t count, 
     disabled_ = true;
     return nullptr;
   }
-  napi_value names = nullptr;
-  if (napi_create_array_with_length(env, count, &names) != napi_ok) return nullptr;
+  napi_value names[kMaxKeys];
   for (uint32_t i = 0; i < count; ++i) {
-    napi_value name = nullptr;
-    if (create_string(env, keys[i].bytes, keys[i].length, &name) != napi_ok ||
-        napi_set_element(env, names, i, name) != napi_ok) {
-      return nullptr;
-    }
+    if (create_string(env, keys[i].bytes, keys[i].length, &names[i]) != napi_ok) return nullptr;
   }
   napi_value undefined = nullptr;
   napi_value constructor = nullptr;
   napi_get_undefined(env, &undefined);
-  if (napi_call_function(env, undefined, factory, 1, &names, &constructor) != napi_ok) {
+  if (napi_call_function(env, undefined, factory, count, names, &constructor) != napi_ok) {
     // Code generation from strings is disallowed here (a flag or the embedder): build maps the
     // plain way from now on.
     napi_value ignored = nullptr;

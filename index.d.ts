@@ -1,0 +1,235 @@
+/// <reference types="node" />
+
+// Types of the ipdex package: the native reader module and the two helpers built on it.
+
+/**
+ * A value of a database record, as the reader builds it: maps become plain objects, arrays
+ * arrays, strings strings, 16 and 32-bit integers, floats and doubles numbers, 64 and 128-bit
+ * unsigned integers BigInts (always, even small ones), booleans booleans and bytes Buffers.
+ */
+export type MmdbValue = string | number | boolean | bigint | Buffer | MmdbValue[] | MmdbMap;
+
+/** A map of a record: a plain object with string keys. */
+export interface MmdbMap {
+  [key: string]: MmdbValue;
+}
+
+/** How a database file is opened: mapped ("mmap", "auto", the default) or read into memory ("memory", "buffer"). */
+export type OpenMode = 'mmap' | 'auto' | 'memory' | 'buffer';
+
+/** One step of a path: a map key, or an array index (negative counts from the end, -1 the last). */
+export type PathElement = string | number;
+
+/** A path of map keys and array indexes into a record; the empty path selects the whole record. */
+export type Path = readonly PathElement[];
+
+/** The id of a path compiled by {@link NativeReader.compilePath}; valid on that reader only. */
+export type PathId = number;
+
+/** One entry of a cursor page: the network as CIDR text and its record (or the value its path selects), or null. */
+export type NetworkEntry<T = MmdbValue> = [network: string, record: T | null];
+
+/** The `code` of every error the module throws: the name of a Node-API status. */
+export type ErrorCode =
+  | 'Ok'
+  | 'InvalidArg'
+  | 'ObjectExpected'
+  | 'StringExpected'
+  | 'NameExpected'
+  | 'FunctionExpected'
+  | 'NumberExpected'
+  | 'BooleanExpected'
+  | 'ArrayExpected'
+  | 'GenericFailure'
+  | 'PendingException'
+  | 'Cancelled'
+  | 'EscapeCalledTwice'
+  | 'HandleScopeMismatch'
+  | 'CallbackScopeMismatch'
+  | 'QueueFull'
+  | 'Closing'
+  | 'BigintExpected'
+  | 'DateExpected'
+  | 'ArrayBufferExpected'
+  | 'DetachableArraybufferExpected'
+  | 'WouldDeadlock'
+  | 'NoExternalBuffersAllowed'
+  | 'Unknown';
+
+/**
+ * An error thrown by the module (or a rejection of {@link openReaderAsync}): a plain `Error`
+ * with a fixed `message` and a `code`. Only the error for `new NativeNetworkCursor()` has no code.
+ */
+export interface IpdexError extends Error {
+  code?: ErrorCode;
+  cause?: unknown;
+}
+
+/** What {@link NativeReader.cacheStats} reports. Counters are never reset. */
+export interface CacheStats {
+  /** The reader was opened with a cache size above 0. */
+  enabled: boolean;
+  /** Records held now. */
+  size: number;
+  /** The cache size given at open (0 without a cache). */
+  capacity: number;
+  hits: number;
+  misses: number;
+  inserts: number;
+  evictions: number;
+}
+
+/** What {@link NativeReader.metadata} reports: the database's metadata plus three derived values. */
+export interface Metadata {
+  binaryFormatMajorVersion: number;
+  binaryFormatMinorVersion: number;
+  /** Seconds since the Unix epoch (a number, not a Date). */
+  buildEpoch: number;
+  databaseType: string;
+  /** Descriptions by language code, keys in ascending order. */
+  description: Record<string, string>;
+  ipVersion: 4 | 6;
+  languages: string[];
+  nodeCount: number;
+  recordSize: 24 | 28 | 32;
+  nodeByteSize: 6 | 7 | 8;
+  searchTreeSize: number;
+  treeDepth: 32 | 128;
+}
+
+/** Opens a database file. The reader keeps a cache of up to `cacheSize` record objects when it is above 0. */
+export function openReader(file: string, mode?: OpenMode | null, cacheSize?: number | null): NativeReader;
+
+/** Opens a database file on a worker thread. Unlike {@link openReader}, `mode` is required. */
+export function openReaderAsync(file: string, mode: OpenMode, cacheSize?: number | null): Promise<NativeReader>;
+
+/** The version of the native module ("0.5.0"). */
+export function nativeVersion(): string;
+
+/**
+ * An open database. Lookup members take IP addresses as strings (IPv4 dotted quads or IPv6
+ * text); an address without a record gives null. The type parameter of the lookup members
+ * names the record shape the caller expects; it is not checked at run time.
+ */
+export class NativeReader {
+  /** Opens a database from a private copy of the Buffer's bytes. */
+  constructor(database: Buffer, cacheSize?: number | null);
+
+  /** True once {@link close} has been called; a closed reader stays closed. */
+  readonly closed: boolean;
+
+  /** Replaces the database with one opened from a private copy of the Buffer's bytes. */
+  load(database: Buffer): void;
+  /** Replaces the database with one opened from a file; on failure the old one stays. */
+  reloadFromFile(file: string, mode?: OpenMode | null): void;
+  /** Closes the reader; repeat calls are harmless. Cursors made earlier keep working. */
+  close(): void;
+
+  /** The record of an address, or null. */
+  get<T = MmdbValue>(ip: string): T | null;
+  /** The record of an address (or null) and the prefix length of its network (IPv4 prefix for an IPv4 address). */
+  getWithPrefixLength<T = MmdbValue>(ip: string): [record: T | null, prefixLength: number];
+  /** A standalone lookup function on this reader, for hot call sites. */
+  bindGet<T = MmdbValue>(): (ip: string) => T | null;
+  /** The records of many addresses, in order; fails as a whole. */
+  getMany<T = MmdbValue>(ips: readonly string[]): Array<T | null>;
+
+  /** The record cache's size and counters. */
+  cacheStats(): CacheStats;
+  /** Empties the record cache; its counters stay. */
+  clearCache(): void;
+
+  /** The value at `path` in the record of an address, or null. */
+  getPath<T = MmdbValue>(ip: string, path: Path): T | null;
+  /** One selected value per path for one address. */
+  getPaths(ip: string, paths: readonly Path[]): Array<MmdbValue | null>;
+  /** Checks and stores a path; returns its id. */
+  compilePath(path: Path): PathId;
+  /** The value at a compiled path in the record of an address, or null. */
+  getCompiledPath<T = MmdbValue>(ip: string, id: PathId): T | null;
+  /** Drops a compiled path; unknown ids are ignored. */
+  releasePath(id: PathId): void;
+  /** One selected value per address. */
+  getManyPath<T = MmdbValue>(ips: readonly string[], path: Path): Array<T | null>;
+  /** One array of selected values (one per path) per address. */
+  getManyPaths(ips: readonly string[], paths: readonly Path[]): Array<Array<MmdbValue | null>>;
+  /** One value per address, selected by a compiled path. */
+  getManyCompiledPath<T = MmdbValue>(ips: readonly string[], id: PathId): Array<T | null>;
+
+  /** The database's metadata; a new object on every call. */
+  metadata(): Metadata;
+
+  /**
+   * A cursor over the networks inside `network` (default: the whole database), in ascending
+   * order. See {@link networks} for an iterator over it.
+   */
+  networkCursor<T = MmdbValue>(
+    network?: string | null,
+    reportAliases?: boolean | null,
+    reportUnassigned?: boolean | null,
+    skipEmptyRecords?: boolean | null,
+    path?: Path | null,
+  ): NativeNetworkCursor<T>;
+}
+
+/** A paged walk over networks, made by {@link NativeReader.networkCursor}; it cannot be constructed. */
+export class NativeNetworkCursor<T = MmdbValue> {
+  private constructor();
+  /** The next at most `pageSize` networks; an empty array once the walk is over. */
+  nextPage(pageSize: number): Array<NetworkEntry<T>>;
+  /** Ends the walk and releases the database it holds. */
+  close(): void;
+}
+
+/** Options of {@link networks}: the arguments of {@link NativeReader.networkCursor} by name, and the page size. */
+export interface NetworksOptions {
+  /** CIDR block to walk; default the whole database. */
+  network?: string | null;
+  /** Also report the IPv4 networks again where other parts of the tree alias them (such as ::ffff:0:0/96). */
+  reportAliases?: boolean | null;
+  /** Also report networks without a record, with null. */
+  reportUnassigned?: boolean | null;
+  /** Leave out networks whose record is an empty map or array. */
+  skipEmptyRecords?: boolean | null;
+  /** Report the value at this path instead of the whole record. */
+  path?: Path | null;
+  /** Networks fetched per native call, 1 to 4294967295; default 1000. */
+  pageSize?: number;
+}
+
+/** The iterator {@link networks} returns; leaving a loop early closes its cursor. */
+export interface NetworkIterator<T = MmdbValue> extends Iterator<NetworkEntry<T>, undefined> {
+  next(): IteratorResult<NetworkEntry<T>, undefined>;
+  return<R = undefined>(value?: R): IteratorReturnResult<R>;
+  [Symbol.iterator](): NetworkIterator<T>;
+}
+
+/** Iterates over `[network, record]` for the networks of a reader, page by page through a network cursor. */
+export function networks<T = MmdbValue>(reader: NativeReader, options?: NetworksOptions): NetworkIterator<T>;
+
+/** Options of {@link watchReader}. */
+export interface WatchOptions {
+  /** Open mode for the reloads; default "mmap". */
+  mode?: OpenMode | null;
+  /** Quiet time after the last change before reloading; default 200 ms. */
+  debounceMs?: number;
+  /** Keep the process alive while watching; default true. */
+  persistent?: boolean;
+  /** Called after each successful reload. */
+  onReload?: (reader: NativeReader) => void;
+  /** Called with every failure (reload, watch, or a throwing onReload); without it they become process warnings. */
+  onError?: (error: Error) => void;
+}
+
+/** A running watch made by {@link watchReader}. */
+export interface ReaderWatch {
+  /** The absolute path of the watched database file. */
+  readonly file: string;
+  /** True once {@link close} was called, or the watch ended itself because the reader was closed. */
+  readonly closed: boolean;
+  /** Stops watching; repeat calls are harmless. */
+  close(): void;
+}
+
+/** Reloads `reader` from `file` whenever the file is replaced or rewritten; stops by itself once the reader is closed. */
+export function watchReader(reader: NativeReader, file: string, options?: WatchOptions): ReaderWatch;

@@ -1,0 +1,174 @@
+'use strict';
+
+// Leak and soak check: repeats every way of opening, replacing, looking up and walking many
+// thousands of times, and checks that native memory (RSS), open file descriptors and memory
+// mappings come back to the level they had after the first cycles of each phase.
+//
+//   npm run soak            (node --expose-gc scripts/soak.js)
+//
+// Each phase runs a warm-up share of its cycles, is measured (after garbage collection, with
+// finalizers given the chance to run), runs the rest, and is measured again. The figures are
+// printed as a table; the exit status is 1 when any phase did not come back.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+if (typeof global.gc !== 'function') {
+  const run = spawnSync(process.execPath, ['--expose-gc', __filename, ...process.argv.slice(2)], { stdio: 'inherit' });
+  process.exit(run.status ?? 1);
+}
+
+const ipdex = require('../index.js');
+const w = require('../test/helpers/mmdb-writer.js');
+
+const MIB = 1024 * 1024;
+// Growth allowed between the two measurements; a real leak in any phase (a copy of the
+// database, a record or a map per cycle) is far above it.
+const RSS_SLACK = 24 * MIB;
+
+function database(tag) {
+  const networks = [];
+  for (let i = 0; i < 400; i++) {
+    const record = { names: { en: `${tag} ${i}`, de: `${tag}-de ${i}` }, id: i, list: [i, i / 2, 'x'], big: w.uint64(2n ** 50n) };
+    networks.push([`${1 + (i % 200)}.${Math.floor(i / 200)}.0.0/16`, record]);
+    networks.push([`2001:db8:${i.toString(16)}::/48`, record]);
+  }
+  return w.writeDatabase({ ipVersion: 6, recordSize: 28, networks, extraData: [w.bytes(Buffer.alloc(256 * 1024, 7))] });
+}
+
+const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'ipdex-soak-'));
+process.on('exit', () => fs.rmSync(folder, { recursive: true, force: true }));
+const dbA = database('A');
+const dbB = database('B');
+const fileA = path.join(folder, 'a.mmdb');
+const fileB = path.join(folder, 'b.mmdb');
+fs.writeFileSync(fileA, dbA.buffer);
+fs.writeFileSync(fileB, dbB.buffer);
+
+const ADDRESSES = [];
+for (let i = 0; i < 2000; i++) {
+  ADDRESSES.push(i % 2 ? `${1 + (i % 200)}.${i % 3}.${i % 256}.9` : `2001:db8:${(i % 450).toString(16)}::${i.toString(16)}`);
+}
+
+function countMappings() {
+  const lines = fs.readFileSync('/proc/self/maps', 'utf8').split('\n');
+  return { all: lines.length - 1, files: lines.filter((l) => l.includes(folder)).length };
+}
+
+async function measure() {
+  for (let i = 0; i < 4; i++) {
+    global.gc();
+    // Finalizers of native objects may run after the collection, from the event loop.
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  const maps = countMappings();
+  return {
+    rss: process.memoryUsage.rss(),
+    heap: process.memoryUsage().heapUsed,
+    fds: fs.readdirSync('/proc/self/fd').length,
+    maps: maps.all,
+    fileMaps: maps.files,
+  };
+}
+
+const rows = [];
+let failed = false;
+
+async function phase(name, cycles, body) {
+  const warmUp = Math.max(1, Math.floor(cycles / 10));
+  const start = await measure();
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < warmUp; i++) body(i);
+  const first = await measure();
+  for (let i = warmUp; i < cycles; i++) body(i);
+  const end = await measure();
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  const problems = [];
+  if (end.rss - first.rss > RSS_SLACK) problems.push(`RSS grew by ${((end.rss - first.rss) / MIB).toFixed(1)} MiB`);
+  if (end.fds !== first.fds) problems.push(`descriptors ${first.fds} -> ${end.fds}`);
+  if (end.fileMaps !== first.fileMaps) problems.push(`mappings of the files ${first.fileMaps} -> ${end.fileMaps}`);
+  // Mappings of other kinds come and go with the heap; only a steady climb means a leak.
+  if (end.maps - first.maps > 64) problems.push(`mappings ${first.maps} -> ${end.maps}`);
+  failed ||= problems.length > 0;
+  rows.push({ name, cycles, seconds, start, first, end, problems });
+  process.stdout.write(`${problems.length ? 'FAIL' : 'ok  '} ${name} (${seconds.toFixed(1)} s)${problems.length ? ': ' + problems.join('; ') : ''}\n`);
+}
+
+async function main() {
+  const bufA = dbA.buffer;
+  const bufB = dbB.buffer;
+
+  for (const mode of ['mmap', 'memory']) {
+    await phase(`openReader/close, ${mode}`, 10000, (i) => {
+      const reader = ipdex.openReader(i % 2 ? fileA : fileB, mode);
+      reader.get(ADDRESSES[i % ADDRESSES.length]);
+      reader.close();
+    });
+  }
+  await phase('new NativeReader(buffer)/close', 10000, (i) => {
+    const reader = new ipdex.NativeReader(i % 2 ? bufA : bufB);
+    reader.get(ADDRESSES[i % ADDRESSES.length]);
+    reader.close();
+  });
+  await phase('openReader dropped without close (finalizers)', 10000, (i) => {
+    ipdex.openReader(fileA, i % 2 ? 'mmap' : 'memory', i % 3 ? 0 : 8).get(ADDRESSES[i % ADDRESSES.length]);
+  });
+  const loader = new ipdex.NativeReader(bufA, 100);
+  await phase('load', 10000, (i) => {
+    loader.load(i % 2 ? bufA : bufB);
+    loader.get(ADDRESSES[i % ADDRESSES.length]);
+  });
+  await phase('reloadFromFile', 10000, (i) => {
+    loader.reloadFromFile(i % 2 ? fileA : fileB, i % 4 < 2 ? 'mmap' : 'memory');
+    loader.get(ADDRESSES[i % ADDRESSES.length]);
+  });
+  loader.close();
+
+  const cached = ipdex.openReader(fileA, 'mmap', 1000);
+  await phase('get, cached (cache of 1000, 2000 addresses)', 1_000_000, (i) => {
+    cached.get(ADDRESSES[i % ADDRESSES.length]);
+  });
+  cached.close();
+  const plain = ipdex.openReader(fileA, 'mmap');
+  await phase('get, uncached', 1_000_000, (i) => {
+    plain.get(ADDRESSES[i % ADDRESSES.length]);
+  });
+  await phase('bindGet functions made and dropped', 10000, (i) => {
+    ipdex.openReader(fileB, 'mmap', 4).bindGet()(ADDRESSES[i % ADDRESSES.length]);
+  });
+  await phase('cursors made, partly walked and dropped', 10000, (i) => {
+    const reader = ipdex.openReader(i % 2 ? fileA : fileB, i % 4 < 2 ? 'mmap' : 'memory');
+    const cursor = reader.networkCursor(i % 3 ? null : '1.0.0.0/8', false, false, false, i % 5 ? null : ['names', 'en']);
+    cursor.nextPage(7);
+    // Half are closed, half left to the collector; the reader goes first either way, so the
+    // cursor's own reference is what keeps the database until then.
+    reader.close();
+    if (i % 2) cursor.close();
+  });
+  plain.close();
+
+  const f = (bytes) => (bytes / MIB).toFixed(1);
+  const table = [['phase', 'cycles', 'RSS MiB start/first/end', 'fds', 'maps (all)', 'maps of the files']];
+  for (const r of rows) {
+    table.push([
+      r.name,
+      String(r.cycles),
+      `${f(r.start.rss)} / ${f(r.first.rss)} / ${f(r.end.rss)}`,
+      `${r.start.fds} / ${r.first.fds} / ${r.end.fds}`,
+      `${r.start.maps} / ${r.first.maps} / ${r.end.maps}`,
+      `${r.start.fileMaps} / ${r.first.fileMaps} / ${r.end.fileMaps}`,
+    ]);
+  }
+  const widths = table[0].map((_, c) => Math.max(...table.map((row) => row[c].length)));
+  process.stdout.write('\n');
+  for (const row of table) process.stdout.write(row.map((cell, c) => cell.padEnd(widths[c])).join('  ') + '\n');
+  process.stdout.write(failed ? '\nsoak: FAILED\n' : '\nsoak: every phase came back to its level after the first cycles\n');
+  process.exitCode = failed ? 1 : 0;
+}
+
+main().catch((error) => {
+  process.stderr.write(`${error.stack}\n`);
+  process.exitCode = 1;
+});
