@@ -43,8 +43,28 @@ const count = (value) => {
 
 const measurements = [
   {
+    name: 'open (mmap) + close (tiny file)',
+    unit: 'opens per second',
+    prepare: ({ ipdex }) => {
+      const { writeDatabase } = require('../test/helpers/mmdb-writer');
+      const fs = require('node:fs');
+      const os = require('node:os');
+      const path = require('node:path');
+      const tiny = path.join(os.tmpdir(), `ipdex-bench-tiny-${process.pid}.mmdb`);
+      fs.writeFileSync(tiny, writeDatabase({ ipVersion: 6, networks: [['1.2.3.0/24', { a: 1 }]] }).buffer);
+      return {
+        operations: 200,
+        pass: () => {
+          for (let i = 0; i < 200; i++) ipdex.openReader(tiny).close();
+        },
+        cleanup: () => fs.rmSync(tiny, { force: true }),
+      };
+    },
+  },
+  {
     name: 'open (mmap) + close',
     unit: 'opens per second',
+    compare: [['the tiny file', 'open (mmap) + close (tiny file)']],
     prepare: ({ ipdex, file }) => ({
       operations: 200,
       pass: () => {
