@@ -273,29 +273,30 @@ async function exportNetworks(args, out) {
   if (bar !== null) bar.finish(count);
 }
 
-// Reads `count` networks of a fresh cursor in large pages, then one at a time until the
-// failing one: the network before it is the last good one. The walk cannot be resumed after a
-// failed page, so this is how the first fault is placed exactly.
+// Places the first fault exactly: a failed page is gone as a whole, so a fresh cursor reads
+// the `count` networks known to be good in large pages and then goes on one network at a
+// time. Returns the last network read before the failure and how many were read.
 function lastGoodNetwork(reader, count) {
   const cursor = reader.networkCursor();
   let last = null;
+  let read = 0;
   try {
-    for (let read = 0; read < count; ) {
+    while (read < count) {
       const page = cursor.nextPage(Math.min(1000, count - read));
-      if (page.length === 0) return last;
+      if (page.length === 0) break;
       read += page.length;
       last = page[page.length - 1][0];
     }
-    for (;;) {
-      const page = cursor.nextPage(1);
-      if (page.length === 0) return last;
+    for (let page = cursor.nextPage(1); page.length > 0; page = cursor.nextPage(1)) {
+      read += 1;
       last = page[0][0];
     }
   } catch {
-    return last;
+    // the fault met again: `last` is the network before it
   } finally {
     cursor.close();
   }
+  return { last, read };
 }
 
 function verify(args, out) {
@@ -313,8 +314,8 @@ function verify(args, out) {
     }
   } catch (error) {
     if (bar !== null) bar.finish(count);
-    const last = lastGoodNetwork(reader, count);
-    const where = last === null ? 'in the first network' : `in the network after ${last} (network ${count + 1})`;
+    const { last, read } = lastGoodNetwork(reader, count);
+    const where = last === null ? 'in the first network' : `in network ${read + 1}, the one after ${last}`;
     throw new Failure(`${file}: fault ${where}: ${error.message}`);
   }
   if (bar !== null) bar.finish(count);
@@ -373,5 +374,3 @@ if (require.main === module) {
     },
   );
 }
-
-module.exports = { main, toJson, parsePath, csvField };

@@ -132,6 +132,21 @@ function seeds() {
       },
     }),
   );
+  // Metadata values reached through pointers, and values at the edges of the checks.
+  const one = [['1.0.0.0/8', 'x']];
+  const entries = w.metadataEntries({}, { ip_version: 4, node_count: 0, record_size: 28 });
+  const pointed = entries.map(([key, value]) =>
+    key === 'description' || key === 'languages' || key === 'database_type' ? [key, w.pointer(key)] : [key, value],
+  );
+  for (const [key, value] of entries) {
+    if (key === 'description' || key === 'languages' || key === 'database_type') pointed.push([`_${key}`, w.label(key, value)]);
+  }
+  const pointedDb = w.writeDatabase({ ipVersion: 4, networks: one });
+  const withNodeCount = pointed.map(([key, value]) => [key, key === 'node_count' ? w.uint32(pointedDb.nodeCount) : value]);
+  add('metadata-pointers', w.writeDatabase({ ipVersion: 4, networks: one, metadata: w.map(withNodeCount) }));
+  add('node-count-zero', w.writeDatabase({ ipVersion: 4, networks: one, metadata: { node_count: 0 } }));
+  add('epoch-too-large', w.writeDatabase({ ipVersion: 4, networks: one, metadata: { build_epoch: 2n ** 63n } }));
+  add('type-surrogate', w.writeDatabase({ ipVersion: 4, networks: one, metadata: { database_type: w.string(Buffer.from([0x61, 0xed, 0xa0, 0x80])) } }));
   add('decoy-metadata', w.writeDatabase({ ipVersion: 4, networks: [['1.0.0.0/8', 'x']], decoyMetadata: { record_size: 30 } }));
 
   // Records that fail in the middle of the tree: offsets past the data section, into the

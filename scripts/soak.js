@@ -9,6 +9,13 @@
 // Each phase runs a warm-up share of its cycles, is measured (after garbage collection, with
 // finalizers given the chance to run), runs the rest, and is measured again. The figures are
 // printed as a table; the exit status is 1 when any phase did not come back.
+//
+// Cycles run in batches of 100 with a turn of the event loop between batches, as a server's
+// requests would: finalizers of collected native objects run from the event loop, so a loop
+// that never yields keeps every dropped reader's memory until it ends. Phases that drop
+// objects without closing them also run the collector once a batch, because V8 does not see
+// the native memory a reader holds and would otherwise collect too rarely to tell a leak from
+// a late collection.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -26,7 +33,7 @@ const w = require('../test/helpers/mmdb-writer.js');
 const MIB = 1024 * 1024;
 // Growth allowed between the two measurements; a real leak in any phase (a copy of the
 // database, a record or a map per cycle) is far above it.
-const RSS_SLACK = 24 * MIB;
+const RSS_SLACK = 16 * MIB;
 
 function database(tag) {
   const networks = [];
@@ -76,20 +83,32 @@ async function measure() {
 const rows = [];
 let failed = false;
 
-async function phase(name, cycles, body) {
-  const warmUp = Math.max(1, Math.floor(cycles / 10));
+const BATCH = 100;
+
+async function run(from, to, body, collect) {
+  for (let i = from; i < to; i++) {
+    body(i);
+    if (i % BATCH === BATCH - 1) {
+      if (collect) global.gc();
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+  }
+}
+
+async function phase(name, cycles, body, { collect = false } = {}) {
+  const warmUp = Math.max(BATCH, Math.floor(cycles / 10));
   const start = await measure();
   const t0 = process.hrtime.bigint();
-  for (let i = 0; i < warmUp; i++) body(i);
+  await run(0, warmUp, body, collect);
   const first = await measure();
-  for (let i = warmUp; i < cycles; i++) body(i);
+  await run(warmUp, cycles, body, collect);
   const end = await measure();
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const problems = [];
   if (end.rss - first.rss > RSS_SLACK) problems.push(`RSS grew by ${((end.rss - first.rss) / MIB).toFixed(1)} MiB`);
   if (end.fds !== first.fds) problems.push(`descriptors ${first.fds} -> ${end.fds}`);
   if (end.fileMaps !== first.fileMaps) problems.push(`mappings of the files ${first.fileMaps} -> ${end.fileMaps}`);
-  // Mappings of other kinds come and go with the heap; only a steady climb means a leak.
+  // Anonymous mappings come and go with the heaps; only a steady climb would mean a leak.
   if (end.maps - first.maps > 64) problems.push(`mappings ${first.maps} -> ${end.maps}`);
   failed ||= problems.length > 0;
   rows.push({ name, cycles, seconds, start, first, end, problems });
@@ -114,7 +133,7 @@ async function main() {
   });
   await phase('openReader dropped without close (finalizers)', 10000, (i) => {
     ipdex.openReader(fileA, i % 2 ? 'mmap' : 'memory', i % 3 ? 0 : 8).get(ADDRESSES[i % ADDRESSES.length]);
-  });
+  }, { collect: true });
   const loader = new ipdex.NativeReader(bufA, 100);
   await phase('load', 10000, (i) => {
     loader.load(i % 2 ? bufA : bufB);
@@ -137,7 +156,7 @@ async function main() {
   });
   await phase('bindGet functions made and dropped', 10000, (i) => {
     ipdex.openReader(fileB, 'mmap', 4).bindGet()(ADDRESSES[i % ADDRESSES.length]);
-  });
+  }, { collect: true });
   await phase('cursors made, partly walked and dropped', 10000, (i) => {
     const reader = ipdex.openReader(i % 2 ? fileA : fileB, i % 4 < 2 ? 'mmap' : 'memory');
     const cursor = reader.networkCursor(i % 3 ? null : '1.0.0.0/8', false, false, false, i % 5 ? null : ['names', 'en']);
@@ -146,7 +165,7 @@ async function main() {
     // cursor's own reference is what keeps the database until then.
     reader.close();
     if (i % 2) cursor.close();
-  });
+  }, { collect: true });
   plain.close();
 
   const f = (bytes) => (bytes / MIB).toFixed(1);

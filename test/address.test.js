@@ -196,7 +196,7 @@ test('an IPv6 address in an IPv4 database is refused, shown in canonical form', 
   }
 });
 
-test('address errors come before the closed check, the closed check before the IPv4-only rule', () => {
+test('address errors come first, then the closed check, then the IPv4-only rule', () => {
   const reader = ipdex.openReader(writeTemp(ipv4Db.buffer));
   const bound = reader.bindGet();
   reader.close();
@@ -212,4 +212,17 @@ test('address errors come before the closed check, the closed check before the I
     assert.throws(() => lookup('1.2.3.4'), closed, name);
     assert.throws(() => lookup('::1'), closed, name);
   }
+});
+
+test('the receiver is checked before the address, the address array length before both', () => {
+  const proto = ipdex.NativeReader.prototype;
+  const unwrap = {
+    name: 'Error',
+    message: 'Failed to unwrap exclusive reference of `NativeReader` type from napi value',
+  };
+  assert.throws(() => proto.get.call({}, 5), unwrap);
+  assert.throws(() => proto.getWithPrefixLength.call({}, 'nope'), unwrap);
+  assert.throws(() => proto.getMany.call({}, ['nope']), unwrap);
+  assert.throws(() => proto.getMany.call({}, '1.2.3.4'),
+    refusal('Failed to get Array length', 'ArrayExpected'));
 });

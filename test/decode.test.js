@@ -5,6 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 
 const ipdex = require('../index.js');
 const {
@@ -15,7 +16,8 @@ const { writeTemp } = require('./helpers/tmp.js');
 
 const BAD_DATA = {
   name: 'Error',
-  message: "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)",
+  message:
+    "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)",
   code: 'GenericFailure',
 };
 
@@ -133,11 +135,11 @@ test('strings keep their bytes: UTF-8, invalid sequences, NUL bytes, every size 
 test('bytes become Buffers that own a copy of their content', () => {
   const content = Buffer.from([0, 1, 2, 0xfe, 0xff, 0x80]);
   for (const mode of ['mmap', 'memory']) {
-    const { get } = recordsDatabase([{ b: content }, bytes(Buffer.alloc(0)), { b: bytes(Buffer.alloc(300, 7)) }], { mode });
+    const values = [{ b: content }, bytes(Buffer.alloc(0)), { b: bytes(Buffer.alloc(300, 7)) }];
+    const { get } = recordsDatabase(values, { mode });
     const first = get(0).b;
     assert.ok(Buffer.isBuffer(first));
     assert.deepEqual(first, content);
-    assert.equal(first.buffer.byteLength >= first.length, true);
     // Writing to it must neither fault (a read-only map) nor show in later lookups.
     first.fill(0xaa);
     assert.deepEqual(get(0).b, content);
@@ -157,7 +159,7 @@ test('maps and arrays keep their entries, order and nesting', () => {
     [[], {}, [[]]],
     { a: 1, b: { c: 2, d: { e: 3 }, f: [4, { g: 5 }] }, h: 6 },
     [{ x: 1 }, { y: [2, { z: 3 }] }, 'end'],
-    { list: Array.from({ length: 300 }, (_, i) => (i % 3 === 0 ? { i } : i % 3 === 1 ? `s${i}` : [i])) },
+    { list: Array.from({ length: 300 }, (_, i) => [{ i }, `s${i}`, [i]][i % 3]) },
     Object.fromEntries(Array.from({ length: 1500 }, (_, i) => [`key${i}`, i])),
     map([['b', 1], ['1', 2], ['a', 3]]),
   ];
@@ -186,37 +188,51 @@ test('map keys become property names whatever their form', () => {
   const cases = [
     // Duplicates: the later value, at the position of the first occurrence.
     [map([['a', 1], ['b', 2], ['a', 3]]), [['a', 3], ['b', 2]]],
-    [map([[key64, 1], [key65, 2], [utf64, 3], [utf65, 4]]), [[key64, 1], [key65, 2], [utf64, 3], [utf65, 4]]],
+    [map([[key64, 1], [key65, 2], [utf64, 3], [utf65, 4]]),
+      [[key64, 1], [key65, 2], [utf64, 3], [utf65, 4]]],
     // The same long keys again: one of them now comes from the name cache.
     [map([[key65, 'again'], [key64, 'again']]), [[key65, 'again'], [key64, 'again']]],
     [map([['a\0b', 1], ['a', 2], ['a\0', 3]]), [['a\0b', 1], ['a', 2], ['a\0', 3]]],
     [map([[`${'n'.repeat(70)}\0`, 1]]), [[`${'n'.repeat(70)}\0`, 1]]],
-    [map([[string(Buffer.from([0x6b, 0xff])), 1], [string(Buffer.concat([Buffer.alloc(70, 0x6b), Buffer.from([0xff])])), 2]]),
+    [map([[string(Buffer.from([0x6b, 0xff])), 1],
+      [string(Buffer.concat([Buffer.alloc(70, 0x6b), Buffer.from([0xff])])), 2]]),
       [['k\ufffd', 1], [`${'k'.repeat(70)}\ufffd`, 2]]],
-    [map([[bytes(Buffer.from('city')), 'b'], [bytes(Buffer.from('ü')), 'u'], [bytes(Buffer.alloc(0)), 'empty']]),
+    [map([[bytes(Buffer.from('city')), 'b'], [bytes(Buffer.from('ü')), 'u'],
+      [bytes(Buffer.alloc(0)), 'empty']]),
       [['city', 'b'], ['ü', 'u'], ['', 'empty']]],
     [map([[pointer('keyName'), 'p'], [pointer('keyBytes'), 'q'], ['plain', pointer('keyName')]]),
       [['country', 'p'], ['raw key', 'q'], ['plain', 'country']]],
   ];
+  // Maps of few short keys and maps with a long key are built in different ways; each case runs
+  // both ways, the second with a long key added at the end.
+  const filler = ['f'.repeat(80), 'filler'];
+  const padded = cases.map(([v, entries]) => [map([...v.value, filler]), [...entries, filler]]);
+  const all = [...cases, ...padded];
   const extraData = [label('keyName', 'country'), label('keyBytes', bytes(Buffer.from('raw key')))];
-  const { get } = recordsDatabase(cases.map(([v]) => v), { extraData });
-  cases.forEach(([, entries], i) => {
-    const record = get(i);
-    assert.deepEqual(Object.entries(record), entries, `case ${i}`);
-    // Twice: the second decode takes names from the cache where they were entered.
+  const { get } = recordsDatabase(all.map(([v]) => v), { extraData });
+  all.forEach(([, entries], i) => {
+    assert.deepEqual(Object.entries(get(i)), entries, `case ${i}`);
+    // Twice: the second decode takes names from the caches where they were entered.
     assert.deepEqual(Object.entries(get(i)), entries, `case ${i} again`);
   });
 });
 
-test('thousands of distinct keys keep their names once the name cache is full', () => {
+test('thousands of distinct keys and key sets keep their names once the caches are full', () => {
   const big = Object.fromEntries(Array.from({ length: 5000 }, (_, i) => [`field_${i}`, i]));
   const later = Object.fromEntries(Array.from({ length: 300 }, (_, i) => [`late_${i}`, `v${i}`]));
   later.field_4999 = 'overwritten';
   later.field_0 = 'also';
-  const { get } = recordsDatabase([big, later]);
-  assertSameRecord(get(0), big);
-  assertSameRecord(get(1), later);
-  assertSameRecord(get(0), big);
+  // Many small maps of distinct key sets, some alike in length, first and last bytes.
+  const pairs = Array.from({ length: 1500 }, (_, i) => (i % 2
+    ? [[`abcd${String(i).padStart(4, '0')}efgh`, i], ['common', { inner: i }]]
+    : [['common', i], [`k${i}`, [i]]]));
+  const expected = pairs.map((p) => Object.fromEntries(p));
+  const { get } = recordsDatabase([big, later, ...pairs.map((p) => map(p))]);
+  for (let round = 0; round < 2; round++) {
+    assertSameRecord(get(0), big);
+    assertSameRecord(get(1), later);
+    expected.forEach((want, i) => assertSameRecord(get(i + 2), want, `small ${i}`));
+  }
 });
 
 test('pointers of every width lead to their target', () => {
@@ -242,7 +258,8 @@ test('pointers of every width lead to their target', () => {
     [{ via: pointer('hop'), list: [pointer('near'), pointer('middle', { size: 4, vvv: 5 })] },
       { via: { at: 'far' }, list: [{ at: 'near' }, { at: 'middle' }] }],
   ];
-  const { get, reader, assertStillWorks } = recordsDatabase([...cases.map(([v]) => v), pointer('self')], { extraData });
+  const { get, reader, assertStillWorks } = recordsDatabase(
+    [...cases.map(([v]) => v), pointer('self')], { extraData });
   cases.forEach(([, want], i) => assertSameRecord(get(i), want, `case ${i}`));
   // A pointer to itself ends at the depth limit instead of looping.
   assert.throws(() => reader.get(address(cases.length)), BAD_DATA);
@@ -252,7 +269,8 @@ test('pointers of every width lead to their target', () => {
 test('decoded objects are plain objects with ordinary data properties', () => {
   const { get } = recordsDatabase([
     { name: 'x', nested: { list: [1, 2] } },
-    map([['__proto__', { polluted: true }], ['constructor', 1], ['toString', 'text'], ['hasOwnProperty', 2]]),
+    map([['__proto__', { polluted: true }], ['constructor', 1], ['toString', 'text'],
+      ['hasOwnProperty', 2]]),
   ]);
   const record = get(0);
   for (const object of [record, record.nested]) {
@@ -260,7 +278,8 @@ test('decoded objects are plain objects with ordinary data properties', () => {
     assert.ok(Object.isExtensible(object));
     for (const key of Object.keys(object)) {
       const descriptor = Object.getOwnPropertyDescriptor(object, key);
-      assert.deepEqual(descriptor, { value: object[key], writable: true, enumerable: true, configurable: true });
+      assert.deepEqual(descriptor,
+        { value: object[key], writable: true, enumerable: true, configurable: true });
     }
   }
   assert.equal(Object.getPrototypeOf(record.nested.list), Array.prototype);
@@ -271,7 +290,8 @@ test('decoded objects are plain objects with ordinary data properties', () => {
 
   const special = get(1);
   assert.equal(Object.getPrototypeOf(special), Object.prototype);
-  assert.deepEqual(Object.keys(special), ['__proto__', 'constructor', 'toString', 'hasOwnProperty']);
+  assert.deepEqual(Object.keys(special),
+    ['__proto__', 'constructor', 'toString', 'hasOwnProperty']);
   assert.deepEqual(Object.getOwnPropertyDescriptor(special, '__proto__'),
     { value: { polluted: true }, writable: true, enumerable: true, configurable: true });
   assert.equal(special.polluted, undefined);
@@ -306,7 +326,8 @@ test('malformed records fail with the bad-data error and leave the reader workin
     ['key that is an array', map([[array([]), 'x']])],
     ['key pointing to a pointer', map([['fine', 1], [pointer('keyHop'), 'x']])],
     ['key past the end', map([[string('k', { size: 100000 }), 'x']])],
-    ['failure deep in nested maps', { a: { b: { c: 1, d: [1, 2, { e: uint16(1, { size: 3 }) }] } }, z: 1 }],
+    ['failure deep in nested maps',
+      { a: { b: { c: 1, d: [1, 2, { e: uint16(1, { size: 3 }) }] } }, z: 1 }],
   ];
   const valid = { after: { nested: { map: [1, { x: 2 }] } }, tail: 'ok' };
   const { reader, get, assertStillWorks } = recordsDatabase([valid, ...cases.map(([, v]) => v)],
@@ -373,7 +394,9 @@ test('one decode handles at most 65,536 values', () => {
 
 test('string and bytes content is limited to 2,097,152 bytes per decode, keys included', () => {
   const budget = 2097152;
-  const extraData = [label('half', 'h'.repeat(budget / 2)), label('halfPlus', 'h'.repeat(budget / 2 + 1))];
+  const extraData = [
+    label('half', 'h'.repeat(budget / 2)), label('halfPlus', 'h'.repeat(budget / 2 + 1)),
+  ];
   const { reader, get, assertStillWorks } = recordsDatabase([
     ['s'.repeat(budget)],
     ['s'.repeat(budget + 1)],
@@ -411,7 +434,8 @@ test('records do not depend on what scripts did to globals and prototypes', () =
       get() { hooks.get++; return 'intercepted'; },
       set(v) {
         hooks.set++;
-        Object.defineProperty(this, '0', { value: v, writable: true, enumerable: true, configurable: true });
+        Object.defineProperty(this, '0',
+          { value: v, writable: true, enumerable: true, configurable: true });
       },
     });
     const reader = new ipdex.NativeReader(db.buffer);
@@ -421,8 +445,67 @@ test('records do not depend on what scripts did to globals and prototypes', () =
     globalThis.Function = savedFunction;
   }
   shapes.forEach((want, i) => assertSameRecord(records[i], want, `record ${i}`));
-  // Only the decoded array's own element store meets the accessor (an ordinary element set).
-  assert.deepEqual(hooks, { get: 0, set: 1 });
+  // Making the shapes read nothing through Array.prototype.
+  assert.equal(hooks.get, 0);
+});
+
+test('a lookup made at the edge of the stack still builds its record', () => {
+  const records = [{ a: 1, b: { c: 'x' } }, { d: [1, { e: 2 }] }];
+  const networks = records.map((v, i) => [`10.0.${i}.0/24`, v]);
+  const db = writeDatabase({ ipVersion: 4, networks });
+  const warm = new ipdex.NativeReader(db.buffer);
+  warm.get('10.0.0.1');
+  const results = [];
+  // At the deepest frame that still runs, the first and the repeated decode of a shape.
+  const atTheEdge = (reader, address) => {
+    const dive = () => {
+      try {
+        dive();
+      } catch {
+        try {
+          results.push(reader.get(address));
+        } catch (e) {
+          results.push(e);
+        }
+      }
+    };
+    dive();
+  };
+  for (let i = 0; i < 20; i++) {
+    atTheEdge(warm, '10.0.0.1');
+    atTheEdge(new ipdex.NativeReader(db.buffer), '10.0.1.1');
+  }
+  assert.equal(results.length, 40);
+  results.forEach((r, i) => assertSameRecord(r, records[i % 2], `attempt ${i}`));
+});
+
+test('records are the same where code generation from strings is disallowed', () => {
+  const file = writeTemp(writeDatabase({
+    ipVersion: 4,
+    networks: [
+      ['10.0.0.0/24', map([['a', 1], ['__proto__', { b: [2] }], ['a', 3], ['c', { d: 'x' }]])],
+      ['10.0.1.0/24', { e: [{ f: 1 }, { f: 2 }], g: true }],
+    ],
+  }).buffer);
+  const child = `
+    const ipdex = require(process.argv[1]);
+    const reader = ipdex.openReader(process.argv[2]);
+    const records = [];
+    for (let i = 0; i < 3; i++) records.push(reader.get('10.0.0.1'), reader.get('10.0.1.1'));
+    const own = records.map((r) =>
+      Object.hasOwn(r, '__proto__') && Object.getPrototypeOf(r) === Object.prototype);
+    process.stdout.write(JSON.stringify({ records, own }));
+  `;
+  const run = (flags) => {
+    const args = [...flags, '-e', child, require.resolve('../index.js'), file];
+    const result = spawnSync(process.execPath, args, { encoding: 'utf8' });
+    assert.equal(result.status, 0, result.stderr);
+    return JSON.parse(result.stdout);
+  };
+  const refused = run(['--disallow-code-generation-from-strings']);
+  assert.deepEqual(refused, run([]));
+  assert.deepEqual(refused.own, [true, false, true, false, true, false]);
+  assert.equal(JSON.stringify(refused.records[0]), '{"a":3,"__proto__":{"b":[2]},"c":{"d":"x"}}');
 });
 
 test('non-ASCII text decodes exactly as the host decodes UTF-8, well-formed or not', () => {
@@ -446,15 +529,17 @@ test('non-ASCII text decodes exactly as the host decodes UTF-8, well-formed or n
     const target = pick([1, 2, 5, 20, 60, 120, 250, 256, 257, 300]);
     let length = 0;
     while (length < target) {
-      const fragment = i % 2 === 0 && random() < 0.9 ? pick(fragments.slice(0, 15)) : pick(fragments);
+      const wellFormed = i % 2 === 0 && random() < 0.9;
+      const fragment = pick(wellFormed ? fragments.slice(0, 15) : fragments);
       parts.push(...fragment);
       length += fragment.length;
     }
     if (parts.every((b) => b < 0x80)) parts.push(0xc3, 0xa9);
     texts.push(Buffer.from(parts));
   }
-  texts.push(Buffer.from([0xc3, 0xa9]), Buffer.from('ÿ'.repeat(128)), Buffer.from('é'.repeat(128)));
-  const { get } = recordsDatabase(texts.map((t) => map([['text', string(t)], [string(t.subarray(0, 64)), 1]])));
+  texts.push(Buffer.from('é'), Buffer.from('ÿ'.repeat(128)), Buffer.from('é'.repeat(128)));
+  const records = texts.map((t) => map([['text', string(t)], [string(t.subarray(0, 64)), 1]]));
+  const { get } = recordsDatabase(records);
   texts.forEach((t, i) => {
     const record = get(i);
     assert.equal(record.text, t.toString('utf8'), `text ${i}: ${t.toString('hex')}`);

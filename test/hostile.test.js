@@ -146,112 +146,31 @@ function mutants(seed, count, all) {
 
 // ---- Child: exercise every mutant of one group through the module. ----
 
-const V4 = ['1.0.0.1', '1.2.3.4', '5.28.1.1', '24.161.0.0', '255.255.255.255'];
-const V6 = ['::', '2001:db8::1', '2001:db8:ff::1', '::ffff:1.2.3.4', '2002:102:304::1'];
-const PATHS = [['names', 'en'], ['location', 0], ['big', -1], [0], ['country', 'iso_code', 'x']];
-
 async function child(seed, count, folder, only) {
   const ipdex = require('../index.js');
+  const { createExerciser } = require('../fuzz/exercise.js');
   const all = bases();
   const list = mutants(seed, count, all);
   const good = all[1].buffer;
-  const stats = { mutants: 0, opened: 0, refused: 0, calls: 0, errors: 0, entries: 0, codes: {}, bad: [] };
-  let current = '';
-  let index = -1;
-
-  const attempt = (what, fn) => {
-    stats.calls++;
-    try {
-      return fn();
-    } catch (error) {
-      stats.errors++;
-      const code = error instanceof Error ? error.code : undefined;
-      if (!(error instanceof Error) || typeof code !== 'string' || code === '') {
-        stats.bad.push(`mutant ${index} (${current}) ${what}: ${String(error && error.stack)}`);
-      } else {
-        stats.codes[code] = (stats.codes[code] ?? 0) + 1;
-      }
-      return undefined;
-    }
-  };
-
-  const exercise = (reader) => {
-    if (!reader) return;
-    const metadata = attempt('metadata', () => reader.metadata());
-    const addresses = metadata && metadata.ipVersion === 4 ? V4 : [...V4, ...V6];
-    for (const ip of addresses) {
-      attempt(`get ${ip}`, () => reader.get(ip));
-      attempt(`getWithPrefixLength ${ip}`, () => reader.getWithPrefixLength(ip));
-    }
-    attempt('getMany', () => reader.getMany(addresses));
-    attempt('bindGet', () => reader.bindGet()(addresses[1]));
-    for (const p of PATHS) attempt(`getPath ${p}`, () => reader.getPath(addresses[1], p));
-    attempt('getPaths', () => reader.getPaths(addresses[0], PATHS));
-    attempt('getManyPath', () => reader.getManyPath(addresses, PATHS[0]));
-    const id = attempt('compilePath', () => reader.compilePath(PATHS[0]));
-    if (id !== undefined) attempt('getCompiledPath', () => reader.getCompiledPath(addresses[2], id));
-    const walks = [[], [null, true, true, false], [null, false, false, true, ['names']]];
-    if (metadata && metadata.ipVersion === 6) walks.push(['::ffff:0:0/96', true]);
-    for (const args of walks) {
-      const cursor = attempt('networkCursor', () => reader.networkCursor(...args));
-      if (!cursor) continue;
-      // A failed page passes over the entry that failed, so the walk goes on after errors.
-      for (let page = 0; page < 12; page++) {
-        const got = attempt('nextPage', () => cursor.nextPage(25));
-        if (got) {
-          stats.entries += got.length;
-          if (got.length === 0) break;
-        }
-      }
-      attempt('cursor close', () => cursor.close());
-    }
-  };
-
+  const exerciser = createExerciser(ipdex);
+  const summary = { mutants: 0, opened: 0, refused: 0 };
   const progress = path.join(folder, 'progress.txt');
   for (let i = 0; i < list.length; i++) {
     if (only !== undefined && i !== only) continue;
-    index = i;
     const { bytes, description } = list[i];
-    current = description;
-    stats.mutants++;
+    summary.mutants++;
     const file = path.join(folder, `mutant-${i}.mmdb`);
     fs.writeFileSync(file, bytes);
     fs.writeFileSync(progress, `${i}\n${description}\n${file}\n`);
-
-    let anyOpened = false;
-    for (const mode of [undefined, 'mmap', 'auto', 'memory', 'buffer']) {
-      const reader = attempt(`openReader ${mode}`, () => ipdex.openReader(file, mode, mode === 'memory' ? 32 : undefined));
-      anyOpened ||= reader !== undefined;
-      exercise(reader);
-      if (reader) attempt('close', () => reader.close());
-    }
-    const fromBuffer = attempt('constructor', () => new ipdex.NativeReader(bytes, 16));
-    exercise(fromBuffer);
-
-    // Replacing a good database: a refused replacement must leave the reader answering.
-    const host = new ipdex.NativeReader(good);
-    attempt('load', () => host.load(bytes));
-    exercise(host);
-    attempt('reloadFromFile', () => host.reloadFromFile(file, i % 2 ? 'memory' : 'mmap'));
-    exercise(host);
-    host.close();
-
-    if (i % 8 === 0) {
-      try {
-        exercise(await ipdex.openReaderAsync(file, 'mmap'));
-      } catch (error) {
-        attempt('openReaderAsync', () => {
-          throw error;
-        });
-      }
-    }
-    if (anyOpened) stats.opened++;
-    else stats.refused++;
+    const opened = exerciser.openEveryWay(file, bytes, good, `mutant ${i} (${description})`, i % 2 ? 'memory' : 'mmap');
+    if (i % 8 === 0) await exerciser.openAsync(file);
+    if (opened) summary.opened++;
+    else summary.refused++;
     // Unlinked files stay readable through maps that cursors may still hold, so this is safe.
     fs.unlinkSync(file);
   }
   fs.rmSync(progress, { force: true });
-  process.stdout.write(JSON.stringify(stats));
+  process.stdout.write(JSON.stringify({ ...exerciser.stats, ...summary }));
 }
 
 if (process.argv[2] === CHILD_FLAG) {

@@ -148,14 +148,18 @@ test('a failed replacement leaves the old database answering and its cache as it
   const reader = openReader(fileA, 'mmap', 10);
   const record = reader.get('1.2.3.4');
   const statsBefore = reader.cacheStats();
+  const gzipFile = writeTemp(zlib.gzipSync(B.buffer));
+  const textFile = writeTemp(Buffer.from('nope'));
+  const GENERIC = { code: 'GenericFailure' };
+  const MISSING = { message: 'No such file or directory (os error 2)', code: 'GenericFailure' };
   const failures = [
-    ['reload of a missing file', () => reader.reloadFromFile(missing), { message: 'No such file or directory (os error 2)' }],
+    ['reload of a missing file', () => reader.reloadFromFile(missing), MISSING],
     ['reload with an unsupported mode', () => reader.reloadFromFile(fileB, 'MMAP'), { code: 'InvalidArg' }],
-    ['reload of a gzip file', () => reader.reloadFromFile(writeTemp(zlib.gzipSync(B.buffer)), 'memory'), { code: 'GenericFailure' }],
-    ['reload of a file that is not a database', () => reader.reloadFromFile(writeTemp(Buffer.from('nope'))), { code: 'GenericFailure' }],
-    ['reload of a directory', () => reader.reloadFromFile(tempDir(), 'memory'), { code: 'GenericFailure' }],
-    ['load of bytes that are not a database', () => reader.load(B.buffer.subarray(0, 100)), { code: 'GenericFailure' }],
-    ['load of gzip bytes', () => reader.load(zlib.gzipSync(B.buffer)), { code: 'GenericFailure' }],
+    ['reload of a gzip file', () => reader.reloadFromFile(gzipFile, 'memory'), GENERIC],
+    ['reload of a file that is not a database', () => reader.reloadFromFile(textFile), GENERIC],
+    ['reload of a directory', () => reader.reloadFromFile(tempDir(), 'memory'), GENERIC],
+    ['load of bytes that are not a database', () => reader.load(B.buffer.subarray(0, 100)), GENERIC],
+    ['load of gzip bytes', () => reader.load(zlib.gzipSync(B.buffer)), GENERIC],
     ['load of a non-Buffer', () => reader.load('bytes'), { code: 'InvalidArg' }],
   ];
   for (const [label, call, expected] of failures) {

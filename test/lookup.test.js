@@ -9,15 +9,20 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 
 const ipdex = require('../index.js');
-const { writeDatabase, hostValue, EMPTY, recordAt, rawRecord, raw } = require('./helpers/mmdb-writer.js');
+const {
+  writeDatabase, hostValue, EMPTY, recordAt, rawRecord, raw,
+} = require('./helpers/mmdb-writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
 
 const BAD_DATA = {
   name: 'Error',
-  message: "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)",
+  message:
+    "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)",
   code: 'GenericFailure',
 };
-const CLOSED = { name: 'Error', message: 'Attempt to read from a closed MaxMind DB.', code: 'InvalidArg' };
+const CLOSED = {
+  name: 'Error', message: 'Attempt to read from a closed MaxMind DB.', code: 'InvalidArg',
+};
 
 function mulberry32(seed) {
   let a = seed >>> 0;
@@ -63,7 +68,8 @@ function randomTree(ipVersion, seed) {
     if (ipVersion === 4 || i % 2 === 0) {
       // Clustered under 10/8 and 172.16/12 so that networks overlap and split each other.
       const prefix = 8 + int(25);
-      const base = i % 3 === 0 ? v4() : ((i % 3 === 1 ? 0x0a000000 : 0xac100000) | (v4() & 0x000fffff)) >>> 0;
+      const cluster = i % 3 === 1 ? 0x0a000000 : 0xac100000;
+      const base = i % 3 === 0 ? v4() : (cluster | (v4() & 0x000fffff)) >>> 0;
       const net = maskV4(base, prefix);
       networks.push([`${v4Text(net)}/${prefix}`, value]);
       const last = prefix === 0 ? 0xffffffff : (net + 2 ** (32 - prefix) - 1) >>> 0;
@@ -80,7 +86,8 @@ function randomTree(ipVersion, seed) {
   for (let i = 0; i < 300; i++) addresses.push(v4Text(v4()));
   if (ipVersion === 6) {
     for (let i = 0; i < 300; i++) addresses.push(v6Text(v6()));
-    for (let i = 0; i < 50; i++) addresses.push(`2001:db8:${int(0x10000).toString(16)}::${int(0x10000).toString(16)}`);
+    const group = () => int(0x10000).toString(16);
+    for (let i = 0; i < 50; i++) addresses.push(`2001:db8:${group()}::${group()}`);
     addresses.push('::', '::1', 'ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff', '::ffff:10.1.2.3');
   }
   addresses.push('0.0.0.0', '255.255.255.255');
@@ -177,7 +184,8 @@ test('aliased ranges reach the IPv4 records with their IPv6 prefix lengths', () 
 });
 
 test('addresses without a record give null and the depth where the walk ended', () => {
-  const v4 = new ipdex.NativeReader(writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', 'x']] }).buffer);
+  const v4 = new ipdex.NativeReader(
+    writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', 'x']] }).buffer);
   assert.equal(v4.get('128.0.0.1'), null);
   assert.deepEqual(v4.getWithPrefixLength('128.0.0.1'), [null, 1]);
   assert.deepEqual(v4.getWithPrefixLength('1.2.4.1'), [null, 22]);
@@ -190,7 +198,8 @@ test('addresses without a record give null and the depth where the walk ended', 
   assert.deepEqual(v6.getWithPrefixLength('::8000:0'), [null, 97]);
 
   // The left-most path leaves the tree at depth 3 (2001:: begins 001): no IPv4 subtree at all.
-  const noV4 = new ipdex.NativeReader(writeDatabase({ networks: [['2001:db8::/32', 'doc']] }).buffer);
+  const noV4 = new ipdex.NativeReader(
+    writeDatabase({ networks: [['2001:db8::/32', 'doc']] }).buffer);
   for (const address of ['0.0.0.0', '1.2.3.4', '255.255.255.255']) {
     assert.deepEqual(noV4.getWithPrefixLength(address), [null, 0], address);
   }
@@ -214,7 +223,8 @@ test('a record at depth 40 on the left-most path serves every IPv4 address with 
 test('data pointers into the separator or past the data section are bad data', async (t) => {
   // The data section is the one byte of the uint32 0, so offset 0 is valid and 1 is past the end.
   const networks = [['1.0.0.0/24', 0], ['2.0.0.0/24', rawRecord((n) => n + 16)],
-    ['3.0.0.0/24', rawRecord((n) => n)], ['4.0.0.0/24', recordAt(1)], ['5.0.0.0/24', recordAt(1000)]];
+    ['3.0.0.0/24', rawRecord((n) => n)], ['4.0.0.0/24', recordAt(1)],
+    ['5.0.0.0/24', recordAt(1000)]];
   for (let k = 1; k <= 15; k++) networks.push([`6.0.${k}.0/24`, rawRecord((n) => n + k)]);
   const db = writeDatabase({ ipVersion: 4, networks });
   assert.equal(db.dataSectionSize, 1);
@@ -243,7 +253,8 @@ test('data pointers into the separator or past the data section are bad data', a
 test('bindGet returns a standalone get of its reader', () => {
   const db = writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', { n: 1 }]] });
   const reader = new ipdex.NativeReader(db.buffer);
-  const other = new ipdex.NativeReader(writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', 'other']] }).buffer);
+  const other = new ipdex.NativeReader(
+    writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', 'other']] }).buffer);
   const get = reader.bindGet();
   assert.equal(typeof get, 'function');
   assert.equal(get.name, 'get');
@@ -257,14 +268,17 @@ test('bindGet returns a standalone get of its reader', () => {
   // Only the first argument counts, however many follow it.
   assert.deepEqual(get('1.2.3.4', '9.9.9.9'), { n: 1 });
   assert.deepEqual(get('1.2.3.4', 5, null, {}, 'x', 'y'), { n: 1 });
-  assert.throws(() => get('nope', '1.2.3.4'), { message: 'Invalid IP address: nope', code: 'InvalidArg' });
-  assert.throws(() => get(), { name: 'Error', message: 'There is no arguments', code: 'InvalidArg' });
-  assert.throws(() => get(undefined), { message: 'IP address must be a string', code: 'InvalidArg' });
+  const invalid = (message) => ({ name: 'Error', message, code: 'InvalidArg' });
+  assert.throws(() => get('nope', '1.2.3.4'), invalid('Invalid IP address: nope'));
+  assert.throws(() => get(), invalid('There is no arguments'));
+  assert.throws(() => get(undefined), invalid('IP address must be a string'));
 });
 
 test('a bound get follows reloads and closing of its reader', () => {
   const first = writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', 'first']] });
-  const second = writeDatabase({ ipVersion: 6, networks: [['1.2.3.0/24', 'second'], ['2001:db8::/32', 'v6']] });
+  const second = writeDatabase({
+    ipVersion: 6, networks: [['1.2.3.0/24', 'second'], ['2001:db8::/32', 'v6']],
+  });
   const reader = new ipdex.NativeReader(first.buffer);
   const get = reader.bindGet();
   assert.equal(get('1.2.3.4'), 'first');
@@ -285,7 +299,8 @@ test('a bound get follows reloads and closing of its reader', () => {
 });
 
 test('a bound get keeps its reader alive, and lets it go once the function is collected', () => {
-  const file = writeTemp(writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', { kept: 'yes' }]] }).buffer);
+  const db = writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', { kept: 'yes' }]] });
+  const file = writeTemp(db.buffer);
   const child = `
     const ipdex = require(process.argv[1]);
     const collect = async () => {
@@ -314,14 +329,17 @@ test('a bound get keeps its reader alive, and lets it go once the function is co
       process.stdout.write(JSON.stringify(out));
     })();
   `;
-  const run = spawnSync(process.execPath, ['--expose-gc', '-e', child, require.resolve('../index.js'), file],
-    { encoding: 'utf8', timeout: 60000 });
+  const args = ['--expose-gc', '-e', child, require.resolve('../index.js'), file];
+  const run = spawnSync(process.execPath, args, { encoding: 'utf8', timeout: 60000 });
   assert.equal(run.status, 0, run.stderr);
-  assert.deepEqual(JSON.parse(run.stdout), { goneWhileBound: false, record: { kept: 'yes' }, goneAfterwards: true });
+  assert.deepEqual(JSON.parse(run.stdout),
+    { goneWhileBound: false, record: { kept: 'yes' }, goneAfterwards: true });
 });
 
 test('getMany returns one result per address, in order', () => {
-  const db = writeDatabase({ ipVersion: 4, networks: [['1.2.3.0/24', { a: 1 }], ['5.6.0.0/16', { b: [2] }]] });
+  const db = writeDatabase({
+    ipVersion: 4, networks: [['1.2.3.0/24', { a: 1 }], ['5.6.0.0/16', { b: [2] }]],
+  });
   const reader = new ipdex.NativeReader(db.buffer);
   const empty = reader.getMany([]);
   assert.deepEqual(empty, []);
@@ -344,14 +362,16 @@ test('getMany fails as a whole before any lookup when an argument is wrong', () 
   const reader = new ipdex.NativeReader(db.buffer, 16);
   const lookupsMade = () => reader.cacheStats().misses + reader.cacheStats().hits;
   const invalid = (message) => ({ name: 'Error', message, code: 'InvalidArg' });
+  const ipv6Refused = (address) => invalid(`Error looking up ${address}. ` +
+    'You attempted to look up an IPv6 address in an IPv4-only database');
   const cases = [
     [['1.2.3.4', 'nope'], invalid('Invalid IP address: nope')],
     [['1.2.3.4', 5], invalid('IP address must be a string')],
     [['1.2.3.4', null], invalid('IP address must be a string')],
     // eslint-disable-next-line no-sparse-arrays
     [['1.2.3.4', , '1.2.3.4'], invalid('IP address must be a string')],
-    [['1.2.3.4', '::1'], invalid('Error looking up ::1. You attempted to look up an IPv6 address in an IPv4-only database')],
-    [['1.2.3.4', '::ffff:1.2.3.4', '2001:db8::1'], invalid('Error looking up ::ffff:1.2.3.4. You attempted to look up an IPv6 address in an IPv4-only database')],
+    [['1.2.3.4', '::1'], ipv6Refused('::1')],
+    [['1.2.3.4', '::ffff:1.2.3.4', '2001:db8::1'], ipv6Refused('::ffff:1.2.3.4')],
     // Parsing comes first: a bad text after an IPv6 address is what is reported.
     [['::1', 'nope'], invalid('Invalid IP address: nope')],
   ];
@@ -359,7 +379,8 @@ test('getMany fails as a whole before any lookup when an argument is wrong', () 
     assert.throws(() => reader.getMany(addresses), error, JSON.stringify(addresses));
   }
   const notArray = { name: 'Error', message: 'Failed to get Array length', code: 'ArrayExpected' };
-  for (const value of ['1.2.3.4', { length: 1, 0: '1.2.3.4' }, undefined, null, new Set(['1.2.3.4']), 5]) {
+  const notArrays = ['1.2.3.4', { length: 1, 0: '1.2.3.4' }, undefined, null, new Set(['x']), 5];
+  for (const value of notArrays) {
     assert.throws(() => reader.getMany(value), notArray, String(value));
   }
   assert.throws(() => reader.getMany(), notArray);
@@ -378,10 +399,16 @@ test('getMany surfaces what an element getter throws and rechecks the reader aft
   };
   const boom = new RangeError('boom');
   assert.throws(() => reader.getMany(withGetter(() => { throw boom; })), (e) => e === boom);
-  assert.throws(() => reader.getMany(withGetter(() => { throw 'plain text'; })), (e) => e === 'plain text');
+  assert.throws(() => reader.getMany(withGetter(() => { throw 'plain text'; })),
+    (e) => e === 'plain text');
   assert.deepEqual(reader.getMany(withGetter(() => '1.2.3.9')), [{ a: 1 }, { a: 1 }, { a: 1 }]);
   // Elements are read before the guard is taken, so a getter may use the reader, even close it;
   // the closed reader is then refused rather than read.
-  assert.deepEqual(reader.getMany(withGetter(() => reader.get('1.2.3.1') && '9.9.9.9')), [{ a: 1 }, null, { a: 1 }]);
-  assert.throws(() => reader.getMany(withGetter(() => { reader.close(); return '1.2.3.4'; })), CLOSED);
+  assert.deepEqual(reader.getMany(withGetter(() => reader.get('1.2.3.1') && '9.9.9.9')),
+    [{ a: 1 }, null, { a: 1 }]);
+  const closing = () => {
+    reader.close();
+    return '1.2.3.4';
+  };
+  assert.throws(() => reader.getMany(withGetter(closing)), CLOSED);
 });

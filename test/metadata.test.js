@@ -117,6 +117,36 @@ test('description keys come out in ascending byte order, whatever the stored ord
   }
 });
 
+test('description keys that name prototype properties are own properties', () => {
+  const keys = ['__proto__', 'constructor', 'hasOwnProperty', 'toString', 'ipdexProbe'];
+  const description = map(keys.map((key) => [key, `text for ${key}`]));
+  const reader = new NativeReader(database(4, 24, { description }).buffer);
+  let intercepted = 0;
+  Object.defineProperty(Object.prototype, 'ipdexProbe', {
+    configurable: true,
+    set() {
+      intercepted++;
+    },
+  });
+  let out;
+  try {
+    ({ description: out } = reader.metadata());
+  } finally {
+    delete Object.prototype.ipdexProbe;
+  }
+  assert.equal(intercepted, 0);
+  assert.equal(Object.getPrototypeOf(out), Object.prototype);
+  assert.deepEqual(Object.keys(out), [...keys].sort());
+  for (const key of keys) {
+    assert.deepEqual(Object.getOwnPropertyDescriptor(out, key), {
+      value: `text for ${key}`,
+      writable: true,
+      enumerable: true,
+      configurable: true,
+    });
+  }
+});
+
 test('empty description and languages give an empty object and an empty array', () => {
   const db = database(4, 28, { description: {}, languages: [] });
   const metadata = new NativeReader(db.buffer).metadata();

@@ -145,10 +145,18 @@ test('members refuse receivers that are not their own wrapped instances', () => 
     ['get on a cursor', () => get.call(cursor, '1.2.3.4'), NOT_INSTANCE('NativeReader')],
     ['closed on a cursor', () => closedGetter.call(cursor), NOT_INSTANCE('NativeReader')],
     ['nextPage on a reader', () => nextPage.call(reader, 1), NOT_INSTANCE('NativeNetworkCursor')],
-    ['cursor close on a reader', () => NativeNetworkCursor.prototype.close.call(reader), NOT_INSTANCE('NativeNetworkCursor')],
+    [
+      'cursor close on a reader',
+      () => NativeNetworkCursor.prototype.close.call(reader),
+      NOT_INSTANCE('NativeNetworkCursor'),
+    ],
     ['get on a plain object', () => get.call({}, '1.2.3.4'), UNWRAP('NativeReader')],
     ['get on a number', () => get.call(5, '1.2.3.4'), UNWRAP('NativeReader')],
-    ['metadata on an object made from the prototype', () => metadata.call(Object.create(NativeReader.prototype)), UNWRAP('NativeReader')],
+    [
+      'metadata on an object made from the prototype',
+      () => metadata.call(Object.create(NativeReader.prototype)),
+      UNWRAP('NativeReader'),
+    ],
     ['closed on a plain object', () => closedGetter.call({}), UNWRAP('NativeReader')],
     ['nextPage on a plain object', () => nextPage.call({}, 1), UNWRAP('NativeNetworkCursor')],
   ];
@@ -276,6 +284,20 @@ test('conversions never coerce: valueOf and toString are not called', () => {
   assert.equal(thrown(() => openReader(file, sneaky)).code, 'StringExpected');
   assert.equal(thrown(() => openReader(file, 'mmap', sneaky)).code, 'NumberExpected');
   assert.equal(thrown(() => new NativeReader(db.buffer, sneaky)).code, 'NumberExpected');
+  // Nor is any trap of a proxy run: its exception would have been what the caller saw.
+  const traps = {};
+  for (const trap of ['get', 'has', 'ownKeys', 'getOwnPropertyDescriptor', 'getPrototypeOf', 'apply']) {
+    traps[trap] = () => {
+      calls++;
+      throw new Error(`trap ${trap}`);
+    };
+  }
+  const proxy = new Proxy(function target() {}, traps);
+  assert.equal(thrown(() => openReader(proxy)).code, 'StringExpected');
+  assert.equal(thrown(() => openReader(file, proxy)).code, 'StringExpected');
+  assert.equal(thrown(() => openReader(file, 'mmap', proxy)).code, 'NumberExpected');
+  assert.throws(() => new NativeReader(proxy), NOT_BUFFER);
+  assert.throws(() => NativeReader.prototype.metadata.call(proxy), UNWRAP('NativeReader'));
   assert.equal(calls, 0);
 });
 
@@ -387,8 +409,13 @@ test('errors are plain Error objects carrying a code', () => {
     assert.equal(typeof error.code, 'string');
     assert.match(error.code, /^[A-Z][A-Za-z]+$/);
   }
-  assert.deepEqual(
-    errors.map((error) => error.code),
-    ['StringExpected', 'InvalidArg', 'GenericFailure', 'GenericFailure', 'InvalidArg', 'InvalidArg', 'InvalidArg'],
-  );
+  assert.deepEqual(errors.map((error) => error.code), [
+    'StringExpected',
+    'InvalidArg',
+    'GenericFailure',
+    'GenericFailure',
+    'InvalidArg',
+    'InvalidArg',
+    'InvalidArg',
+  ]);
 });

@@ -26,7 +26,11 @@ const GZIP = {
   code: 'GenericFailure',
 };
 const MISSING = { name: 'Error', message: 'No such file or directory (os error 2)', code: 'GenericFailure' };
-const NUL_PATH = { name: 'Error', message: 'file name contained an unexpected NUL byte', code: 'GenericFailure' };
+const NUL_PATH = {
+  name: 'Error',
+  message: 'file name contained an unexpected NUL byte',
+  code: 'GenericFailure',
+};
 
 const MODES = [undefined, null, 'mmap', 'auto', 'memory', 'buffer'];
 const MAPPED_MODES = new Set([undefined, null, 'mmap', 'auto']);
@@ -168,7 +172,9 @@ test('input that is not a valid database fails with the fixed bad-data text', ()
     assert.throws(() => new NativeReader(bytes), BAD_DATA, `${label}, constructor`);
   }
   const reader = openReader(goodFile);
-  for (const [label, bytes] of NOT_DATABASES) assert.throws(() => reader.load(bytes), BAD_DATA, `${label}, load`);
+  for (const [label, bytes] of NOT_DATABASES) {
+    assert.throws(() => reader.load(bytes), BAD_DATA, `${label}, load`);
+  }
   assert.deepEqual(reader.get('1.2.3.4'), RECORD);
   reader.close();
 });
@@ -185,7 +191,8 @@ test('the boundaries next to the refused values open', () => {
   const spare = Math.floor(good.dataSectionSize / nodeByteSize);
   cases.push(['a tree that just fits', build({ metadata: { node_count: (n) => n + spare } })]);
   for (const [label, bytes] of cases) {
-    for (const mode of MODES) assert.equal(openReader(writeTemp(bytes), mode).closed, false, `${label}, ${mode}`);
+    const file = writeTemp(bytes);
+    for (const mode of MODES) assert.equal(openReader(file, mode).closed, false, `${label}, ${mode}`);
     assert.equal(new NativeReader(bytes).closed, false, label);
   }
   // One more node and it no longer fits.
@@ -194,7 +201,10 @@ test('the boundaries next to the refused values open', () => {
 });
 
 test('the last metadata marker wins', () => {
-  const bytes = build({ decoyMetadata: { database_type: 'decoy', ip_version: 6 }, metadata: { database_type: 'real' } });
+  const bytes = build({
+    decoyMetadata: { database_type: 'decoy', ip_version: 6 },
+    metadata: { database_type: 'real' },
+  });
   for (const mode of MODES) {
     const reader = openReader(writeTemp(bytes), mode);
     assert.equal(reader.metadata().databaseType, 'real');

@@ -67,7 +67,7 @@ function runWorker() {
   });
 }
 
-test('four worker threads at once give the main thread\'s answers, and the main thread still works', async () => {
+test('four worker threads at once answer as the main thread, which still works after', async () => {
   const main = ipdex.openReader(file, 'mmap', 8);
   const expected = ADDRESSES.map((address) => main.get(address));
   assert.deepEqual(expected[0], { name: 'v4', tags: ['a', 'b'], n: 1 });
@@ -92,7 +92,9 @@ test('four worker threads at once give the main thread\'s answers, and the main 
   const fresh = ipdex.openReader(file);
   assert.deepEqual(fresh.get(ADDRESSES[1]), expected[1]);
   assert.deepEqual(await ipdex.openReaderAsync(file, 'mmap').then((r) => r.get(ADDRESSES[0])), expected[0]);
-  assert.throws(() => new ipdex.NativeNetworkCursor(), { message: 'Class contains no `constructor`, can not new it!' });
+  assert.throws(() => new ipdex.NativeNetworkCursor(), {
+    message: 'Class contains no `constructor`, can not new it!',
+  });
 });
 
 test('a second round of workers after the first ended', async () => {

@@ -19,8 +19,8 @@ Result report_decode_failure(const format::Status& status) {
 Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
   DecodeEnv& context = decode_env();
   if (context.env == nullptr || context.key_names == nullptr) {
-    return report_decode_failure(format::Status(format::ErrorKind::kDecoding,
-                                                "JavaScript decode environment was not initialized"));
+    return report_decode_failure(format::Status(
+        format::ErrorKind::kDecoding, "JavaScript decode environment was not initialized"));
   }
   format::Status status;
   if (context.shapes != nullptr) {

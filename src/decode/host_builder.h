@@ -166,8 +166,8 @@ class HostBuilder {
         !ok(create_string(env_, key, key_length, &name), "Failed to create string")) {
       return false;
     }
-    descriptors_.push_back(napi_property_descriptor{
-        cached, name, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr});
+    descriptors_.push_back(napi_property_descriptor{cached, name, nullptr, nullptr, nullptr, value,
+                                                    napi_default_jsproperty, nullptr});
     return true;
   }
 
@@ -199,7 +199,8 @@ class HostBuilder {
     out = frame.array;
     if (frame.count <= frame.created_length) return true;
     napi_value length = nullptr;
-    return ok(napi_create_uint32(env_, frame.count, &length), "Failed to create unsigned integer") &&
+    return ok(napi_create_uint32(env_, frame.count, &length),
+              "Failed to create unsigned integer") &&
            ok(napi_set_named_property(env_, frame.array, "length", length),
               "Failed to set array length");
   }

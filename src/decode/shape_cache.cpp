@@ -14,7 +14,9 @@ namespace {
 // the factory is made, and the names arrive as arguments rather than in an array (whose
 // elements accessors on Array.prototype could intercept), so no script code runs while a shape
 // is made: later changes to globals cannot alter records, nor re-enter a decode in progress.
-constexpr const char* kFactorySource = R"JS((function (stringify, Fn) {
+// Where code generation from strings is disallowed (a flag or the embedder) a shape comes back
+// as null; a throw means only that the stack or heap ran out for now.
+constexpr const char* kFactorySource = R"JS((function (stringify, Fn, EvalErr) {
   'use strict';
   return function makeShape() {
     let params = '';
@@ -24,26 +26,36 @@ constexpr const char* kFactorySource = R"JS((function (stringify, Fn) {
       params += 'a' + i;
       body += '[' + stringify(arguments[i]) + ']:a' + i;
     }
-    return new Fn(params, 'return {' + body + '};');
+    try {
+      return new Fn(params, 'return {' + body + '};');
+    } catch (e) {
+      if (e instanceof EvalErr) return null;
+      throw e;
+    }
   };
-})(JSON.stringify, Function))JS";
+})(JSON.stringify, Function, EvalError))JS";
 
-// The factory is made once per environment and kept in the module's instance data.
+void clear_exception(napi_env env) {
+  napi_value ignored = nullptr;
+  napi_get_and_clear_last_exception(env, &ignored);
+}
+
+// The factory is made once per environment and kept in the module's instance data. Failing to
+// make it (the stack running out, say) leaves the next map to try again.
 napi_value shape_factory(napi_env env) {
   ModuleData* data = module_data(env);
   if (data == nullptr || data->shapes_unavailable) return nullptr;
   napi_value factory = nullptr;
   if (data->shape_factory != nullptr &&
-      napi_get_reference_value(env, data->shape_factory, &factory) == napi_ok && factory != nullptr) {
+      napi_get_reference_value(env, data->shape_factory, &factory) == napi_ok &&
+      factory != nullptr) {
     return factory;
   }
   napi_value source = nullptr;
   if (napi_create_string_utf8(env, kFactorySource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
       napi_run_script(env, source, &factory) != napi_ok ||
       napi_create_reference(env, factory, 1, &data->shape_factory) != napi_ok) {
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-    data->shapes_unavailable = true;
+    clear_exception(env);
     return nullptr;
   }
   return factory;
@@ -114,10 +126,7 @@ napi_value ShapeCache::find(napi_env env, const ShapeKey* keys, uint32_t count) 
 napi_value ShapeCache::make(napi_env env, const ShapeKey* keys, uint32_t count, uint64_t hash,
                             size_t slot) {
   napi_value factory = shape_factory(env);
-  if (factory == nullptr) {
-    disabled_ = true;
-    return nullptr;
-  }
+  if (factory == nullptr) return nullptr;
   napi_value names[kMaxKeys];
   for (uint32_t i = 0; i < count; ++i) {
     if (create_string(env, keys[i].bytes, keys[i].length, &names[i]) != napi_ok) return nullptr;
@@ -126,10 +135,12 @@ napi_value ShapeCache::make(napi_env env, const ShapeKey* keys, uint32_t count, 
   napi_value constructor = nullptr;
   napi_get_undefined(env, &undefined);
   if (napi_call_function(env, undefined, factory, count, names, &constructor) != napi_ok) {
-    // Code generation from strings is disallowed here (a flag or the embedder): build maps the
-    // plain way from now on.
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
+    clear_exception(env);
+    return nullptr;
+  }
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, constructor, &type) != napi_ok || type != napi_function) {
+    // Code generation is refused for good: build maps the plain way from now on.
     mark_unavailable(env);
     disabled_ = true;
     return nullptr;

@@ -105,26 +105,11 @@ inline bool read_size(const uint8_t* data, size_t end, size_t& pos, uint8_t cont
 inline uint32_t pointer_length(uint8_t control) { return ((control >> 3) & 3u) + 1; }
 
 inline uint32_t pointer_value(uint8_t control, const uint8_t* p) {
-  const uint32_t high = control & 7u;
-  switch ((control >> 3) & 3u) {
-    case 0:
-      return (high << 8) | p[0];
-    case 1:
-      return ((high << 16) | (uint32_t{p[0]} << 8) | p[1]) + 2048u;
-    case 2:
-      return ((high << 24) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]) + 526336u;
-    default:
-      // The four bytes alone hold the whole offset, so the control byte's low bits are unused.
-      return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-  }
+  return detail::pointer_target(control, p);
 }
 
 inline uint64_t read_big_endian(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    v = (v << 8) | p[i];
-  }
-  return v;
+  return detail::big_endian(p, static_cast<uint32_t>(n));
 }
 
 [[gnu::cold]] Status size_error(const char* name, uint32_t size, size_t offset) {
@@ -537,41 +522,39 @@ Status DataSectionDecoder::skip_value() {
   return Status();
 }
 
-Status DataSectionDecoder::read_u16(uint16_t& out) {
+namespace {
+
+// A typed read of an unsigned integer type, with pointers followed.
+Status read_unsigned(DataSectionDecoder& decoder, uint32_t type, const char* name,
+                     uint64_t& out) {
   Header header;
   size_t resume;
   uint32_t pointers;
-  IPDEX_TRY(typed_header(*this, kUint16, "u16", header, resume, pointers));
+  IPDEX_TRY(typed_header(decoder, type, name, header, resume, pointers));
   Scalar scalar;
-  IPDEX_TRY(read_scalar(header, scalar));
-  out = static_cast<uint16_t>(scalar.u64);
-  finish_pointers(*this, resume, pointers);
+  IPDEX_TRY(decoder.read_scalar(header, scalar));
+  out = scalar.u64;
+  finish_pointers(decoder, resume, pointers);
+  return Status();
+}
+
+}  // namespace
+
+Status DataSectionDecoder::read_u16(uint16_t& out) {
+  uint64_t value = 0;
+  IPDEX_TRY(read_unsigned(*this, kUint16, "u16", value));
+  out = static_cast<uint16_t>(value);
   return Status();
 }
 
 Status DataSectionDecoder::read_u32(uint32_t& out) {
-  Header header;
-  size_t resume;
-  uint32_t pointers;
-  IPDEX_TRY(typed_header(*this, kUint32, "u32", header, resume, pointers));
-  Scalar scalar;
-  IPDEX_TRY(read_scalar(header, scalar));
-  out = static_cast<uint32_t>(scalar.u64);
-  finish_pointers(*this, resume, pointers);
+  uint64_t value = 0;
+  IPDEX_TRY(read_unsigned(*this, kUint32, "u32", value));
+  out = static_cast<uint32_t>(value);
   return Status();
 }
 
-Status DataSectionDecoder::read_u64(uint64_t& out) {
-  Header header;
-  size_t resume;
-  uint32_t pointers;
-  IPDEX_TRY(typed_header(*this, kUint64, "u64", header, resume, pointers));
-  Scalar scalar;
-  IPDEX_TRY(read_scalar(header, scalar));
-  out = scalar.u64;
-  finish_pointers(*this, resume, pointers);
-  return Status();
-}
+Status DataSectionDecoder::read_u64(uint64_t& out) { return read_unsigned(*this, kUint64, "u64", out); }
 
 Status DataSectionDecoder::read_string(const uint8_t*& bytes, uint32_t& length) {
   Header header;

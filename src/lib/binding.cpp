@@ -8,33 +8,6 @@ namespace {
 
 thread_local bool g_native_construction = false;
 
-const char* type_name(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, value, &type) != napi_ok) return "unknown";
-  switch (type) {
-    case napi_undefined:
-      return "undefined";
-    case napi_null:
-      return "null";
-    case napi_boolean:
-      return "boolean";
-    case napi_number:
-      return "number";
-    case napi_string:
-      return "string";
-    case napi_symbol:
-      return "symbol";
-    case napi_object:
-      return "object";
-    case napi_function:
-      return "function";
-    case napi_external:
-      return "external";
-    case napi_bigint:
-      return "bigint";
-  }
-  return "unknown";
-}
 
 Result mismatch(napi_env env, napi_status status, const char* expected, napi_value value) {
   if (status == napi_pending_exception) return Result(status, "");
@@ -58,6 +31,28 @@ ModuleData* module_data(napi_env env) {
 }
 
 bool native_construction() { return g_native_construction; }
+
+const char* type_name(napi_valuetype type) {
+  switch (type) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "boolean";
+    case napi_number: return "number";
+    case napi_string: return "string";
+    case napi_symbol: return "symbol";
+    case napi_object: return "object";
+    case napi_function: return "function";
+    case napi_external: return "external";
+    case napi_bigint: return "bigint";
+  }
+  return "unknown";
+}
+
+const char* type_name(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok) return "unknown";
+  return type_name(type);
+}
 
 Result wrap_native(napi_env env, const ClassInfo& cls, napi_value object, void* state,
                    napi_finalize finalize) {

@@ -82,6 +82,10 @@ Result to_optional_string(napi_env env, napi_value value, std::optional<std::str
 Result to_optional_uint32(napi_env env, napi_value value, std::optional<uint32_t>& out);
 Result to_optional_bool(napi_env env, napi_value value, bool& out);
 
+// "string", "number", ... for messages about a value of the wrong type.
+const char* type_name(napi_env env, napi_value value);
+const char* type_name(napi_valuetype type);
+
 // Writes "0x" and 16 hexadecimal digits of the address.
 std::string address_text(const void* pointer);
 

@@ -36,8 +36,7 @@ Result check_ip_version(const ReaderHandle& reader, const format::IpAddress& add
                                       "IPv4-only database");
 }
 
-Result take_lookup_guard(GuardHold& guard, ReaderHandle& reader,
-                         const format::IpAddress& address) {
+Result take_lookup_guard(GuardHold& guard, ReaderHandle& reader, const format::IpAddress& address) {
   IPDEX_TRY(guard.exclusive(reader));
   IPDEX_TRY(check_open(reader));
   return check_ip_version(reader, address);

@@ -34,8 +34,8 @@ napi_value JS_boundGet(napi_env env, napi_callback_info info) {
     size_t argc = 4;
     napi_value argv[4];
     void* data = nullptr;
-    IPDEX_TRY(check(napi_get_cb_info(env, info, &argc, argv, nullptr, &data),
-                    "napi_get_cb_info failed"));
+    IPDEX_TRY(
+        check(napi_get_cb_info(env, info, &argc, argv, nullptr, &data), "napi_get_cb_info failed"));
     if (argc == 0) return Result(napi_invalid_arg, "There is no arguments");
     // More than four arguments: only the first is used, and it is already in argv[0].
     return get_record(env, *static_cast<BoundGet*>(data)->reader, argv[0], result);
@@ -80,10 +80,11 @@ Result GetWithPrefixLengthMember::run(napi_env env, ReaderHandle& reader, napi_v
   napi_value record = nullptr;
   IPDEX_TRY(materialize_record(env, reader, outcome, record));
   napi_value prefix_value = nullptr;
-  IPDEX_TRY(check(napi_create_uint32(env, prefix, &prefix_value),
-                  "Failed to create unsigned integer"));
+  IPDEX_TRY(
+      check(napi_create_uint32(env, prefix, &prefix_value), "Failed to create unsigned integer"));
   IPDEX_TRY(check(napi_create_array_with_length(env, 2, &result), "Failed to create napi Array"));
-  IPDEX_TRY(check(napi_set_element(env, result, 0, record), "Failed to set element with index `0`"));
+  IPDEX_TRY(
+      check(napi_set_element(env, result, 0, record), "Failed to set element with index `0`"));
   return check(napi_set_element(env, result, 1, prefix_value),
                "Failed to set element with index `1`");
 }
@@ -91,7 +92,8 @@ Result GetWithPrefixLengthMember::run(napi_env env, ReaderHandle& reader, napi_v
 Result BindGetMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&,
                           napi_value& result) {
   ModuleData* module = module_data(env);
-  auto it = module == nullptr ? decltype(module->wrapped)::iterator{} : module->wrapped.find(&reader);
+  auto it =
+      module == nullptr ? decltype(module->wrapped)::iterator{} : module->wrapped.find(&reader);
   if (module == nullptr || it == module->wrapped.end()) {
     return Result(napi_invalid_arg, "Class for Type " + address_text(&reader) + " not found");
   }
@@ -99,7 +101,8 @@ Result BindGetMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&,
   IPDEX_TRY(check(napi_reference_ref(env, it->second, &count), "Failed to ref napi reference"));
   auto* bound = new BoundGet{it->second, &reader};
   napi_status status = napi_create_function(env, "get", 3, JS_boundGet, bound, &result);
-  if (status == napi_ok) status = napi_add_finalizer(env, result, bound, finalize_bound_get, nullptr, nullptr);
+  if (status == napi_ok)
+    status = napi_add_finalizer(env, result, bound, finalize_bound_get, nullptr, nullptr);
   if (status != napi_ok) {
     napi_reference_unref(env, bound->reader_ref, &count);
     delete bound;

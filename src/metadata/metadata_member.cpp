@@ -37,7 +37,11 @@ Result make_description(napi_env env, const format::Metadata& metadata, napi_val
     }
     napi_value value = nullptr;
     IPDEX_TRY(make_string(env, text, value));
-    IPDEX_TRY(set(env, out, key.c_str(), value));
+    // Keys come from the file: defining them makes each one an own property of its own, where
+    // a plain assignment would let "__proto__" or a setter up the prototype chain swallow it.
+    const napi_property_descriptor property = {
+        key.c_str(), nullptr, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+    IPDEX_TRY(check(napi_define_properties(env, out, 1, &property), ""));
   }
   return Result();
 }

@@ -1,5 +1,7 @@
 #include "paths/path_argument.h"
 
+#include "lib/binding.h"
+
 #include <algorithm>
 #include <string>
 
@@ -11,32 +13,6 @@ constexpr size_t kStackKeyBuffer = 256;
 // The longest UTF-8 sequence: the host never writes a partial one, so a copy that stops this
 // close to the end of the buffer may have been cut short.
 constexpr size_t kLongestSequence = 4;
-
-const char* type_text(napi_valuetype type) {
-  switch (type) {
-    case napi_undefined:
-      return "undefined";
-    case napi_null:
-      return "null";
-    case napi_boolean:
-      return "boolean";
-    case napi_number:
-      return "number";
-    case napi_string:
-      return "string";
-    case napi_symbol:
-      return "symbol";
-    case napi_object:
-      return "object";
-    case napi_function:
-      return "function";
-    case napi_external:
-      return "external";
-    case napi_bigint:
-      return "bigint";
-  }
-  return "unknown";
-}
 
 // "{prefix}`{index}`{suffix}", built by appending: GCC 12 misreports the short-literal
 // concatenation form as an overlapping copy.
@@ -96,7 +72,7 @@ Result convert_path(napi_env env, napi_value value, PathArgument& out) {
     } else {
       return Result(napi_invalid_arg,
                     with_index("Expected a string or a number at index ", i, ", received ") +
-                        type_text(type));
+                        type_name(type));
     }
   }
   return Result();

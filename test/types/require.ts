@@ -133,6 +133,9 @@ const watch = watchReader(reader, 'db.mmdb', {
   onError: (error) => check<Equal<typeof error, Error>>(),
 });
 check<Equal<typeof watch, ReaderWatch>>();
+check<Equal<typeof watch.closed, boolean>>();
+// @ts-expect-error the state of a watch is read-only
+watch.closed = true;
 watch.close();
 
 // Errors.
