@@ -37,7 +37,8 @@ function parseOptions() {
     json: values.json,
     passes: Math.max(1, Number.parseInt(values.passes, 10) || 5),
     count: Math.max(1000, Number.parseInt(values.count, 10) || 100000),
-    only: values.only ? new Set(values.only.split(',')) : null,
+    // Names are matched by prefix, so `--only get,walk` selects every get and walk measurement.
+    only: values.only ? values.only.split(',').filter(Boolean) : null,
     core: !values['skip-core'],
   };
 }
@@ -103,7 +104,7 @@ function main() {
   const context = { ipdex, file, reader, addresses, mulberry32 };
   const prepared = [];
   for (const m of measurements) {
-    if (options.only && !options.only.has(m.name)) continue;
+    if (options.only && !options.only.some((prefix) => m.name.startsWith(prefix))) continue;
     try {
       const p = m.prepare(context);
       prepared.push({ ...m, ...p, rates: [] });

@@ -46,7 +46,8 @@ function createExerciser(ipdex, { pages = 12, pageSize = 25 } = {}) {
     attempt('getPaths', () => reader.getPaths(addresses[0], PATHS));
     attempt('getManyPath', () => reader.getManyPath(addresses, PATHS[0]));
     const id = attempt('compilePath', () => reader.compilePath(PATHS[0]));
-    if (id !== undefined) attempt('getCompiledPath', () => reader.getCompiledPath(addresses[2], id));
+    if (id !== undefined)
+      attempt('getCompiledPath', () => reader.getCompiledPath(addresses[2], id));
     const walks = [[], [null, true, true, false], [null, false, false, true, ['names']]];
     if (metadata && metadata.ipVersion === 6) walks.push(['::ffff:0:0/96', true]);
     for (const args of walks) {
@@ -71,7 +72,9 @@ function createExerciser(ipdex, { pages = 12, pageSize = 25 } = {}) {
     label = name;
     let opened = false;
     for (const mode of MODES) {
-      const reader = attempt(`openReader ${mode}`, () => ipdex.openReader(file, mode, mode === 'memory' ? 32 : undefined));
+      const reader = attempt(`openReader ${mode}`, () =>
+        ipdex.openReader(file, mode, mode === 'memory' ? 32 : undefined),
+      );
       opened ||= reader !== undefined;
       exercise(reader);
       if (reader) attempt('close', () => reader.close());

@@ -48,9 +48,9 @@ using ipdex::format::WalkItem;
   std::abort();
 }
 
-#define CHECK(cond)                   \
-  do {                                \
-    if (!(cond)) broken(#cond);       \
+#define CHECK(cond)             \
+  do {                          \
+    if (!(cond)) broken(#cond); \
   } while (0)
 
 // Bounds the work spent on one input, so that a large valid database does not look like a hang.
@@ -300,6 +300,12 @@ class Exerciser {
     mixed.add_index(-1);
     mixed.add_key(reinterpret_cast<const uint8_t*>("x"), 1);
     fixed_paths_.push_back(std::move(mixed));
+    // Longer than the steps and key bytes a path holds inline.
+    ValidatedPath deep = make_path({"a", "b", "c", "d", "e"});
+    for (int i = 0; i < 5; ++i) deep.add_index(i % 2 ? -1 : 0);
+    const std::string long_key(200, 'k');
+    deep.add_key(reinterpret_cast<const uint8_t*>(long_key.data()), long_key.size());
+    fixed_paths_.push_back(std::move(deep));
   }
 
   void run() {
@@ -391,9 +397,21 @@ class Exerciser {
 
   void lookups() {
     static const char* const kAddresses[] = {
-        "0.0.0.0",       "1.0.0.1",   "1.2.3.4",       "10.0.0.1",   "81.2.69.160",
-        "203.0.113.7",   "255.255.255.255", "::",      "::1",        "::1.2.3.4",
-        "::ffff:1.2.3.4", "2001:db8::1", "2002:102:304::", "2001:0:1:2::", "fe80::1",
+        "0.0.0.0",
+        "1.0.0.1",
+        "1.2.3.4",
+        "10.0.0.1",
+        "81.2.69.160",
+        "203.0.113.7",
+        "255.255.255.255",
+        "::",
+        "::1",
+        "::1.2.3.4",
+        "::ffff:1.2.3.4",
+        "2001:db8::1",
+        "2002:102:304::",
+        "2001:0:1:2::",
+        "fe80::1",
         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
     };
     for (const char* text : kAddresses) {

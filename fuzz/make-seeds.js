@@ -82,7 +82,13 @@ function seeds() {
         w.label('loop', w.pointer('loop')),
       ],
       networks: [
-        ['1.2.3.0/24', w.map([[w.pointer('k'), w.pointer('m')], ['s', w.pointer('s', { size: 4, vvv: 7 })]])],
+        [
+          '1.2.3.0/24',
+          w.map([
+            [w.pointer('k'), w.pointer('m')],
+            ['s', w.pointer('s', { size: 4, vvv: 7 })],
+          ]),
+        ],
         ['1.2.4.0/24', w.pointer('s')],
         ['1.2.5.0/24', w.array([w.pointer('s', { size: 4 }), w.pointer('m')])],
         ['1.2.6.0/24', w.pointer('loop')],
@@ -106,7 +112,16 @@ function seeds() {
     }),
   );
 
-  add('nested', w.writeDatabase({ ipVersion: 4, networks: [['1.0.0.0/8', nested(40)], ['2.0.0.0/8', nested(511)]] }));
+  add(
+    'nested',
+    w.writeDatabase({
+      ipVersion: 4,
+      networks: [
+        ['1.0.0.0/8', nested(40)],
+        ['2.0.0.0/8', nested(511)],
+      ],
+    }),
+  );
 
   // A hundred networks of mixed sizes over both families.
   const many = [];
@@ -114,10 +129,22 @@ function seeds() {
     many.push([`${1 + (i % 200)}.${i}.0.0/16`, i % 3 ? richRecord(i) : { names: { en: `N${i}` } }]);
     many.push([`2001:db8:${i.toString(16)}::/48`, { n: i }]);
   }
-  add('many', w.writeDatabase({ ipVersion: 6, recordSize: 28, sharePointers: true, networks: many }));
+  add(
+    'many',
+    w.writeDatabase({ ipVersion: 6, recordSize: 28, sharePointers: true, networks: many }),
+  );
 
   // The whole IPv4 space under one record above the IPv4 depth.
-  add('v4-part-is-record', w.writeDatabase({ ipVersion: 6, networks: [['::/64', { whole: true }], ['2001::/16', 'x']] }));
+  add(
+    'v4-part-is-record',
+    w.writeDatabase({
+      ipVersion: 6,
+      networks: [
+        ['::/64', { whole: true }],
+        ['2001::/16', 'x'],
+      ],
+    }),
+  );
 
   add(
     'metadata-extras',
@@ -136,18 +163,47 @@ function seeds() {
   const one = [['1.0.0.0/8', 'x']];
   const entries = w.metadataEntries({}, { ip_version: 4, node_count: 0, record_size: 28 });
   const pointed = entries.map(([key, value]) =>
-    key === 'description' || key === 'languages' || key === 'database_type' ? [key, w.pointer(key)] : [key, value],
+    key === 'description' || key === 'languages' || key === 'database_type'
+      ? [key, w.pointer(key)]
+      : [key, value],
   );
   for (const [key, value] of entries) {
-    if (key === 'description' || key === 'languages' || key === 'database_type') pointed.push([`_${key}`, w.label(key, value)]);
+    if (key === 'description' || key === 'languages' || key === 'database_type')
+      pointed.push([`_${key}`, w.label(key, value)]);
   }
   const pointedDb = w.writeDatabase({ ipVersion: 4, networks: one });
-  const withNodeCount = pointed.map(([key, value]) => [key, key === 'node_count' ? w.uint32(pointedDb.nodeCount) : value]);
-  add('metadata-pointers', w.writeDatabase({ ipVersion: 4, networks: one, metadata: w.map(withNodeCount) }));
-  add('node-count-zero', w.writeDatabase({ ipVersion: 4, networks: one, metadata: { node_count: 0 } }));
-  add('epoch-too-large', w.writeDatabase({ ipVersion: 4, networks: one, metadata: { build_epoch: 2n ** 63n } }));
-  add('type-surrogate', w.writeDatabase({ ipVersion: 4, networks: one, metadata: { database_type: w.string(Buffer.from([0x61, 0xed, 0xa0, 0x80])) } }));
-  add('decoy-metadata', w.writeDatabase({ ipVersion: 4, networks: [['1.0.0.0/8', 'x']], decoyMetadata: { record_size: 30 } }));
+  const withNodeCount = pointed.map(([key, value]) => [
+    key,
+    key === 'node_count' ? w.uint32(pointedDb.nodeCount) : value,
+  ]);
+  add(
+    'metadata-pointers',
+    w.writeDatabase({ ipVersion: 4, networks: one, metadata: w.map(withNodeCount) }),
+  );
+  add(
+    'node-count-zero',
+    w.writeDatabase({ ipVersion: 4, networks: one, metadata: { node_count: 0 } }),
+  );
+  add(
+    'epoch-too-large',
+    w.writeDatabase({ ipVersion: 4, networks: one, metadata: { build_epoch: 2n ** 63n } }),
+  );
+  add(
+    'type-surrogate',
+    w.writeDatabase({
+      ipVersion: 4,
+      networks: one,
+      metadata: { database_type: w.string(Buffer.from([0x61, 0xed, 0xa0, 0x80])) },
+    }),
+  );
+  add(
+    'decoy-metadata',
+    w.writeDatabase({
+      ipVersion: 4,
+      networks: [['1.0.0.0/8', 'x']],
+      decoyMetadata: { record_size: 30 },
+    }),
+  );
 
   // Records that fail in the middle of the tree: offsets past the data section, into the
   // separator, bad scalar sizes, unknown types.
@@ -168,9 +224,26 @@ function seeds() {
   );
 
   // Metadata edge cases that are one byte away from opening.
-  add('bad-record-size', w.writeDatabase({ ipVersion: 4, networks: [['1.0.0.0/8', 'x']], metadata: { record_size: 30 } }));
-  add('tree-past-marker', w.writeDatabase({ ipVersion: 4, networks: [['1.0.0.0/8', 'x']], metadata: { node_count: (n) => n * 1000 } }));
-  add('no-marker', w.writeDatabase({ ipVersion: 4, networks: [['1.0.0.0/8', 'x']], marker: false }));
+  add(
+    'bad-record-size',
+    w.writeDatabase({
+      ipVersion: 4,
+      networks: [['1.0.0.0/8', 'x']],
+      metadata: { record_size: 30 },
+    }),
+  );
+  add(
+    'tree-past-marker',
+    w.writeDatabase({
+      ipVersion: 4,
+      networks: [['1.0.0.0/8', 'x']],
+      metadata: { node_count: (n) => n * 1000 },
+    }),
+  );
+  add(
+    'no-marker',
+    w.writeDatabase({ ipVersion: 4, networks: [['1.0.0.0/8', 'x']], marker: false }),
+  );
 
   // Bare data-section values, for the decoder run over the raw input.
   add('value-map', w.encode(richRecord(7)));

@@ -21,7 +21,14 @@ const MIB = 1024 * 1024;
 
 // Fields of /proc/<pid>/smaps (in kB) summed over the blocks that `select` accepts.
 function smaps(file, select) {
-  const totals = { Rss: 0, Pss: 0, Shared_Clean: 0, Shared_Dirty: 0, Private_Clean: 0, Private_Dirty: 0 };
+  const totals = {
+    Rss: 0,
+    Pss: 0,
+    Shared_Clean: 0,
+    Shared_Dirty: 0,
+    Private_Clean: 0,
+    Private_Dirty: 0,
+  };
   let taking = false;
   for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
     const field = /^([A-Za-z_]+):\s+(\d+) kB$/.exec(line);
@@ -40,7 +47,8 @@ function child(file, mode) {
   // A full walk decodes every record, so every page of the data section is read.
   const cursor = reader.networkCursor();
   let networks = 0;
-  for (let page = cursor.nextPage(256); page.length > 0; page = cursor.nextPage(256)) networks += page.length;
+  for (let page = cursor.nextPage(256); page.length > 0; page = cursor.nextPage(256))
+    networks += page.length;
   global.gc?.();
   process.stdout.write(`ready ${networks}\n`);
   readline.createInterface({ input: process.stdin }).on('line', (line) => {
@@ -69,17 +77,21 @@ function build(megabytes) {
 async function round(file, mode) {
   const procs = [];
   for (let i = 0; i < PROCESSES; i++) {
-    const proc = spawn(process.execPath, ['--expose-gc', __filename, CHILD_FLAG, file, mode], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const proc = spawn(process.execPath, ['--expose-gc', __filename, CHILD_FLAG, file, mode], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
     const lines = readline.createInterface({ input: proc.stdout });
     const queue = [];
     const waiting = [];
     lines.on('line', (line) => (waiting.length ? waiting.shift()(line) : queue.push(line)));
-    const next = () => new Promise((resolve) => (queue.length ? resolve(queue.shift()) : waiting.push(resolve)));
+    const next = () =>
+      new Promise((resolve) => (queue.length ? resolve(queue.shift()) : waiting.push(resolve)));
     const exited = new Promise((resolve) => proc.on('exit', resolve));
     procs.push({ proc, next, exited });
   }
   const ready = await Promise.all(procs.map((p) => p.next()));
-  for (const line of ready) if (!line.startsWith('ready ')) throw new Error(`a child said: ${line}`);
+  for (const line of ready)
+    if (!line.startsWith('ready ')) throw new Error(`a child said: ${line}`);
   // Measured only once all of them hold the database, so that sharing can show.
   const figures = [];
   for (const p of procs) {
@@ -92,21 +104,30 @@ async function round(file, mode) {
 }
 
 function report(mode, figures, size) {
-  const mb = (kb) => (kb / KIB).toFixed(1).padStart(7);
-  process.stdout.write(`\nmode "${mode}", ${PROCESSES} processes, database of ${(size / MIB).toFixed(1)} MiB\n`);
-  process.stdout.write('   pid    RSS MiB  PSS MiB  shared  private | file map: RSS     PSS  shared\n');
+  const mb = (kb) => (kb / KIB).toFixed(1);
+  const megabytes = (size / MIB).toFixed(1);
+  const title = `mode "${mode}", ${PROCESSES} processes, database of ${megabytes} MiB`;
+  const rows = [['pid', 'RSS', 'PSS', 'shared', 'private', 'file RSS', 'file PSS', 'file shared']];
   const sum = { rss: 0, pss: 0, mapRss: 0, mapPss: 0 };
   for (const { pid, all, mapping } of figures) {
     const shared = all.Shared_Clean + all.Shared_Dirty;
     const priv = all.Private_Clean + all.Private_Dirty;
     const mapShared = mapping.Shared_Clean + mapping.Shared_Dirty;
-    process.stdout.write(`${String(pid).padStart(7)} ${mb(all.Rss)}  ${mb(all.Pss)} ${mb(shared)} ${mb(priv)} |        ${mb(mapping.Rss)} ${mb(mapping.Pss)} ${mb(mapShared)}\n`);
+    rows.push([pid, all.Rss, all.Pss, shared, priv, mapping.Rss, mapping.Pss, mapShared]);
     sum.rss += all.Rss;
     sum.pss += all.Pss;
     sum.mapRss += mapping.Rss;
     sum.mapPss += mapping.Pss;
   }
-  process.stdout.write(`  total ${mb(sum.rss)}  ${mb(sum.pss)}                  |        ${mb(sum.mapRss)} ${mb(sum.mapPss)}\n`);
+  rows.push(['total', sum.rss, sum.pss, '', '', sum.mapRss, sum.mapPss, '']);
+  const cells = rows.map((row, r) =>
+    row.map((cell, c) => (r === 0 || c === 0 || cell === '' ? String(cell) : mb(cell))),
+  );
+  const widths = cells[0].map((_, c) => Math.max(...cells.map((row) => row[c].length)));
+  process.stdout.write(`\n${title} (MiB; "file" is the mapping of the database)\n`);
+  for (const row of cells) {
+    process.stdout.write(row.map((cell, c) => cell.padStart(widths[c])).join('  ') + '\n');
+  }
   return sum;
 }
 
@@ -120,9 +141,10 @@ async function main() {
     const mapped = report('mmap', await round(file, 'mmap'), buffer.length);
     const copied = report('memory', await round(file, 'memory'), buffer.length);
     process.stdout.write(
-      `\nSummed over the ${PROCESSES} processes, PSS (each shared page counted once in all) is ` +
-        `${(mapped.pss / KIB).toFixed(0)} MiB mapped against ${(copied.pss / KIB).toFixed(0)} MiB with private copies; ` +
-        `the mapping's pages add up to ${(mapped.mapPss / KIB).toFixed(1)} MiB of PSS for a ` +
+      `\nSummed over the ${PROCESSES} processes, PSS (each shared page counted once in all) ` +
+        `is ${(mapped.pss / KIB).toFixed(0)} MiB mapped against ` +
+        `${(copied.pss / KIB).toFixed(0)} MiB with private copies; the mapping's pages add up ` +
+        `to ${(mapped.mapPss / KIB).toFixed(1)} MiB of PSS for a ` +
         `${(buffer.length / MIB).toFixed(1)} MiB file.\n`,
     );
   } finally {

@@ -23,7 +23,9 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 if (typeof global.gc !== 'function') {
-  const run = spawnSync(process.execPath, ['--expose-gc', __filename, ...process.argv.slice(2)], { stdio: 'inherit' });
+  const run = spawnSync(process.execPath, ['--expose-gc', __filename, ...process.argv.slice(2)], {
+    stdio: 'inherit',
+  });
   process.exit(run.status ?? 1);
 }
 
@@ -38,11 +40,21 @@ const RSS_SLACK = 16 * MIB;
 function database(tag) {
   const networks = [];
   for (let i = 0; i < 400; i++) {
-    const record = { names: { en: `${tag} ${i}`, de: `${tag}-de ${i}` }, id: i, list: [i, i / 2, 'x'], big: w.uint64(2n ** 50n) };
+    const record = {
+      names: { en: `${tag} ${i}`, de: `${tag}-de ${i}` },
+      id: i,
+      list: [i, i / 2, 'x'],
+      big: w.uint64(2n ** 50n),
+    };
     networks.push([`${1 + (i % 200)}.${Math.floor(i / 200)}.0.0/16`, record]);
     networks.push([`2001:db8:${i.toString(16)}::/48`, record]);
   }
-  return w.writeDatabase({ ipVersion: 6, recordSize: 28, networks, extraData: [w.bytes(Buffer.alloc(256 * 1024, 7))] });
+  return w.writeDatabase({
+    ipVersion: 6,
+    recordSize: 28,
+    networks,
+    extraData: [w.bytes(Buffer.alloc(256 * 1024, 7))],
+  });
 }
 
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'ipdex-soak-'));
@@ -56,7 +68,11 @@ fs.writeFileSync(fileB, dbB.buffer);
 
 const ADDRESSES = [];
 for (let i = 0; i < 2000; i++) {
-  ADDRESSES.push(i % 2 ? `${1 + (i % 200)}.${i % 3}.${i % 256}.9` : `2001:db8:${(i % 450).toString(16)}::${i.toString(16)}`);
+  ADDRESSES.push(
+    i % 2
+      ? `${1 + (i % 200)}.${i % 3}.${i % 256}.9`
+      : `2001:db8:${(i % 450).toString(16)}::${i.toString(16)}`,
+  );
 }
 
 function countMappings() {
@@ -105,14 +121,19 @@ async function phase(name, cycles, body, { collect = false } = {}) {
   const end = await measure();
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const problems = [];
-  if (end.rss - first.rss > RSS_SLACK) problems.push(`RSS grew by ${((end.rss - first.rss) / MIB).toFixed(1)} MiB`);
+  if (end.rss - first.rss > RSS_SLACK)
+    problems.push(`RSS grew by ${((end.rss - first.rss) / MIB).toFixed(1)} MiB`);
   if (end.fds !== first.fds) problems.push(`descriptors ${first.fds} -> ${end.fds}`);
-  if (end.fileMaps !== first.fileMaps) problems.push(`mappings of the files ${first.fileMaps} -> ${end.fileMaps}`);
+  if (end.fileMaps !== first.fileMaps)
+    problems.push(`mappings of the files ${first.fileMaps} -> ${end.fileMaps}`);
   // Anonymous mappings come and go with the heaps; only a steady climb would mean a leak.
   if (end.maps - first.maps > 64) problems.push(`mappings ${first.maps} -> ${end.maps}`);
   failed ||= problems.length > 0;
   rows.push({ name, cycles, seconds, start, first, end, problems });
-  process.stdout.write(`${problems.length ? 'FAIL' : 'ok  '} ${name} (${seconds.toFixed(1)} s)${problems.length ? ': ' + problems.join('; ') : ''}\n`);
+  process.stdout.write(
+    `${problems.length ? 'FAIL' : 'ok  '} ${name} (${seconds.toFixed(1)} s)` +
+      `${problems.length ? ': ' + problems.join('; ') : ''}\n`,
+  );
 }
 
 async function main() {
@@ -131,9 +152,16 @@ async function main() {
     reader.get(ADDRESSES[i % ADDRESSES.length]);
     reader.close();
   });
-  await phase('openReader dropped without close (finalizers)', 10000, (i) => {
-    ipdex.openReader(fileA, i % 2 ? 'mmap' : 'memory', i % 3 ? 0 : 8).get(ADDRESSES[i % ADDRESSES.length]);
-  }, { collect: true });
+  await phase(
+    'openReader dropped without close (finalizers)',
+    10000,
+    (i) => {
+      ipdex
+        .openReader(fileA, i % 2 ? 'mmap' : 'memory', i % 3 ? 0 : 8)
+        .get(ADDRESSES[i % ADDRESSES.length]);
+    },
+    { collect: true },
+  );
   const loader = new ipdex.NativeReader(bufA, 100);
   await phase('load', 10000, (i) => {
     loader.load(i % 2 ? bufA : bufB);
@@ -154,22 +182,40 @@ async function main() {
   await phase('get, uncached', 1_000_000, (i) => {
     plain.get(ADDRESSES[i % ADDRESSES.length]);
   });
-  await phase('bindGet functions made and dropped', 10000, (i) => {
-    ipdex.openReader(fileB, 'mmap', 4).bindGet()(ADDRESSES[i % ADDRESSES.length]);
-  }, { collect: true });
-  await phase('cursors made, partly walked and dropped', 10000, (i) => {
-    const reader = ipdex.openReader(i % 2 ? fileA : fileB, i % 4 < 2 ? 'mmap' : 'memory');
-    const cursor = reader.networkCursor(i % 3 ? null : '1.0.0.0/8', false, false, false, i % 5 ? null : ['names', 'en']);
-    cursor.nextPage(7);
-    // Half are closed, half left to the collector; the reader goes first either way, so the
-    // cursor's own reference is what keeps the database until then.
-    reader.close();
-    if (i % 2) cursor.close();
-  }, { collect: true });
+  await phase(
+    'bindGet functions made and dropped',
+    10000,
+    (i) => {
+      ipdex.openReader(fileB, 'mmap', 4).bindGet()(ADDRESSES[i % ADDRESSES.length]);
+    },
+    { collect: true },
+  );
+  await phase(
+    'cursors made, partly walked and dropped',
+    10000,
+    (i) => {
+      const reader = ipdex.openReader(i % 2 ? fileA : fileB, i % 4 < 2 ? 'mmap' : 'memory');
+      const cursor = reader.networkCursor(
+        i % 3 ? null : '1.0.0.0/8',
+        false,
+        false,
+        false,
+        i % 5 ? null : ['names', 'en'],
+      );
+      cursor.nextPage(7);
+      // Half are closed, half left to the collector; the reader goes first either way, so the
+      // cursor's own reference is what keeps the database until then.
+      reader.close();
+      if (i % 2) cursor.close();
+    },
+    { collect: true },
+  );
   plain.close();
 
   const f = (bytes) => (bytes / MIB).toFixed(1);
-  const table = [['phase', 'cycles', 'RSS MiB start/first/end', 'fds', 'maps (all)', 'maps of the files']];
+  const table = [
+    ['phase', 'cycles', 'RSS MiB start/first/end', 'fds', 'maps (all)', 'maps of the files'],
+  ];
   for (const r of rows) {
     table.push([
       r.name,
@@ -182,8 +228,13 @@ async function main() {
   }
   const widths = table[0].map((_, c) => Math.max(...table.map((row) => row[c].length)));
   process.stdout.write('\n');
-  for (const row of table) process.stdout.write(row.map((cell, c) => cell.padEnd(widths[c])).join('  ') + '\n');
-  process.stdout.write(failed ? '\nsoak: FAILED\n' : '\nsoak: every phase came back to its level after the first cycles\n');
+  for (const row of table)
+    process.stdout.write(row.map((cell, c) => cell.padEnd(widths[c])).join('  ') + '\n');
+  process.stdout.write(
+    failed
+      ? '\nsoak: FAILED\n'
+      : '\nsoak: every phase came back to its level after the first cycles\n',
+  );
   process.exitCode = failed ? 1 : 0;
 }
 

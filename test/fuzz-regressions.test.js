@@ -24,7 +24,10 @@ async function child() {
   const ipdex = require('../index.js');
   const { createExerciser } = require('../fuzz/exercise.js');
   const { writeDatabase } = require('./helpers/mmdb-writer.js');
-  const good = writeDatabase({ ipVersion: 6, networks: [['1.2.3.0/24', { names: { en: 'Good' } }]] }).buffer;
+  const good = writeDatabase({
+    ipVersion: 6,
+    networks: [['1.2.3.0/24', { names: { en: 'Good' } }]],
+  }).buffer;
   const exerciser = createExerciser(ipdex);
   for (const file of inputs()) {
     // Names on stderr, so that a child that dies shows which input it was reading.
@@ -46,13 +49,28 @@ if (process.argv[2] === CHILD_FLAG) {
   const { spawnSync } = require('node:child_process');
 
   const files = inputs();
-  test('inputs kept from fuzzing open, read and fail cleanly', { skip: files.length === 0 && 'no kept inputs' }, () => {
-    const run = spawnSync(process.execPath, [__filename, CHILD_FLAG], { encoding: 'utf8', timeout: 120_000 });
-    const last = run.stderr.trim().split('\n').pop();
-    assert.equal(run.signal, null, `killed by ${run.signal} while reading ${last}\n${run.stderr.slice(-4000)}`);
-    assert.equal(run.status, 0, `ended with status ${run.status} while reading ${last}\n${run.stderr.slice(-4000)}`);
-    const stats = JSON.parse(run.stdout);
-    assert.deepEqual(stats.bad, [], 'failures that are not Errors with a code');
-    assert.ok(stats.calls > files.length, 'the inputs were not read');
-  });
+  test(
+    'inputs kept from fuzzing open, read and fail cleanly',
+    { skip: files.length === 0 && 'no kept inputs' },
+    () => {
+      const run = spawnSync(process.execPath, [__filename, CHILD_FLAG], {
+        encoding: 'utf8',
+        timeout: 120_000,
+      });
+      const last = run.stderr.trim().split('\n').pop();
+      assert.equal(
+        run.signal,
+        null,
+        `killed by ${run.signal} while reading ${last}\n${run.stderr.slice(-4000)}`,
+      );
+      assert.equal(
+        run.status,
+        0,
+        `ended with status ${run.status} while reading ${last}\n${run.stderr.slice(-4000)}`,
+      );
+      const stats = JSON.parse(run.stdout);
+      assert.deepEqual(stats.bad, [], 'failures that are not Errors with a code');
+      assert.ok(stats.calls > files.length, 'the inputs were not read');
+    },
+  );
 }

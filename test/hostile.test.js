@@ -3,8 +3,9 @@
 // Hostile input: seeded mutations (bit flips, byte stores, truncations, splices, insertions and
 // deletions) of databases from the test writer, aimed at the search tree, the data section, the
 // metadata or anywhere. Each mutant is opened in every mode, from a Buffer, through load and
-// reloadFromFile, then looked up, selected and walked, in child processes. A child must never
-// die from a signal or hang, and every failure it meets must be an Error with a string code.
+// reloadFromFile, then looked up, selected and walked (fuzz/exercise.js), in child processes.
+// A child must never die from a signal or hang, and every failure it meets must be an Error
+// with a string code.
 //
 // A child that dies leaves its last mutant behind; the failure message says where it is and how
 // to run that one mutant again (IPDEX_HOSTILE_ONLY=<seed>:<index>).
@@ -69,7 +70,13 @@ function bases() {
       extraData: [w.label('t', 'pointed text'), w.label('m', { en: 'Pointed' })],
       networks: [
         ...v6,
-        ['1.2.3.0/24', w.map([[w.pointer('t'), w.pointer('m')], ['names', w.pointer('m')]])],
+        [
+          '1.2.3.0/24',
+          w.map([
+            [w.pointer('t'), w.pointer('m')],
+            ['names', w.pointer('m')],
+          ]),
+        ],
         ['1.2.4.0/24', w.array([w.pointer('t'), w.pointer('m'), {}])],
       ],
     }),
@@ -118,12 +125,17 @@ function mutate(rng, all) {
         const other = all[pick(all.length)].buffer;
         const from = pick(other.length);
         const length = 1 + pick(Math.min(64, other.length - from));
-        bytes = Buffer.concat([bytes.subarray(0, p), other.subarray(from, from + length), bytes.subarray(p + length)]);
+        bytes = Buffer.concat([
+          bytes.subarray(0, p),
+          other.subarray(from, from + length),
+          bytes.subarray(p + length),
+        ]);
         break;
       }
       case 'insert': {
         const extra = Buffer.alloc(1 + pick(8));
-        for (let i = 0; i < extra.length; i++) extra[i] = rng() < 0.5 ? INTERESTING[pick(INTERESTING.length)] : pick(256);
+        for (let i = 0; i < extra.length; i++)
+          extra[i] = rng() < 0.5 ? INTERESTING[pick(INTERESTING.length)] : pick(256);
         bytes = Buffer.concat([bytes.subarray(0, p), extra, bytes.subarray(p)]);
         break;
       }
@@ -162,7 +174,13 @@ async function child(seed, count, folder, only) {
     const file = path.join(folder, `mutant-${i}.mmdb`);
     fs.writeFileSync(file, bytes);
     fs.writeFileSync(progress, `${i}\n${description}\n${file}\n`);
-    const opened = exerciser.openEveryWay(file, bytes, good, `mutant ${i} (${description})`, i % 2 ? 'memory' : 'mmap');
+    const opened = exerciser.openEveryWay(
+      file,
+      bytes,
+      good,
+      `mutant ${i} (${description})`,
+      i % 2 ? 'memory' : 'mmap',
+    );
     if (i % 8 === 0) await exerciser.openAsync(file);
     if (opened) summary.opened++;
     else summary.refused++;
@@ -175,10 +193,12 @@ async function child(seed, count, folder, only) {
 
 if (process.argv[2] === CHILD_FLAG) {
   const [seed, count, folder, only] = process.argv.slice(3);
-  child(Number(seed), Number(count), folder, only === undefined ? undefined : Number(only)).catch((error) => {
-    process.stderr.write(`${error.stack}\n`);
-    process.exit(3);
-  });
+  child(Number(seed), Number(count), folder, only === undefined ? undefined : Number(only)).catch(
+    (error) => {
+      process.stderr.write(`${error.stack}\n`);
+      process.exit(3);
+    },
+  );
 } else {
   parent();
 }
@@ -227,11 +247,14 @@ function parent() {
         } catch {
           // the mutant was not written yet
         }
-        where = `\nlast mutant: ${i} (${description}), kept as ${kept}` +
+        where =
+          `\nlast mutant: ${i} (${description}), kept as ${kept}` +
           `\nrerun it alone with IPDEX_HOSTILE_ONLY=${result.seed}:${i}`;
       }
-      assert.fail(`child for seed ${result.seed} ended with status ${result.status}, signal ` +
-        `${result.signal}${where}\n${result.stderr.slice(-4000)}`);
+      assert.fail(
+        `child for seed ${result.seed} ended with status ${result.status}, signal ` +
+          `${result.signal}${where}\n${result.stderr.slice(-4000)}`,
+      );
     }
     const stats = JSON.parse(result.stdout);
     assert.deepEqual(stats.bad, [], 'failures that are not Errors with a code');
@@ -252,18 +275,25 @@ function parent() {
     const total = { mutants: 0, opened: 0, refused: 0, calls: 0, errors: 0, entries: 0, codes: {} };
     for (const result of results) {
       const stats = judge(result);
-      for (const key of ['mutants', 'opened', 'refused', 'calls', 'errors', 'entries']) total[key] += stats[key];
-      for (const [code, n] of Object.entries(stats.codes)) total.codes[code] = (total.codes[code] ?? 0) + n;
+      for (const key of ['mutants', 'opened', 'refused', 'calls', 'errors', 'entries'])
+        total[key] += stats[key];
+      for (const [code, n] of Object.entries(stats.codes))
+        total.codes[code] = (total.codes[code] ?? 0) + n;
     }
-    assert.equal(total.mutants, GROUPS.reduce((n, g) => n + g.count, 0));
+    assert.equal(
+      total.mutants,
+      GROUPS.reduce((n, g) => n + g.count, 0),
+    );
     // The mutations must reach both sides: files that are refused at open, and files that open
     // and then fail inside lookups and walks; otherwise the test proves little.
     assert.ok(total.refused > total.mutants / 10, `only ${total.refused} mutants were refused`);
     assert.ok(total.opened > total.mutants / 3, `only ${total.opened} mutants opened`);
     assert.ok(total.entries > 0, 'no walk produced a network');
     assert.ok(total.codes.GenericFailure > 0, 'no bad-data failure was met');
-    t.diagnostic(`${total.mutants} mutants, ${total.opened} opened, ${total.refused} refused; ` +
-      `${total.calls} calls, ${total.errors} failed (${JSON.stringify(total.codes)}); ` +
-      `${total.entries} networks walked`);
+    t.diagnostic(
+      `${total.mutants} mutants, ${total.opened} opened, ${total.refused} refused; ` +
+        `${total.calls} calls, ${total.errors} failed (${JSON.stringify(total.codes)}); ` +
+        `${total.entries} networks walked`,
+    );
   });
 }

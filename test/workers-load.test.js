@@ -63,7 +63,8 @@ function work(ipdex, file, mode, cacheSize, list) {
     metadata: reader.metadata(),
   };
   const cursor = reader.networkCursor();
-  for (let page = cursor.nextPage(97); page.length > 0; page = cursor.nextPage(97)) out.walk.push(...page);
+  for (let page = cursor.nextPage(97); page.length > 0; page = cursor.nextPage(97))
+    out.walk.push(...page);
   reader.close();
   return out;
 }
@@ -110,13 +111,15 @@ function startWorker(index, file, list, gate) {
         let result;
         worker.once('message', (m) => (result = m));
         worker.once('error', reject);
-        worker.once('exit', (code) => (code === 0 ? resolve(result) : reject(new Error(`worker ${index} exited with ${code}`))));
+        worker.once('exit', (code) =>
+          code === 0 ? resolve(result) : reject(new Error(`worker ${index} exited with ${code}`)),
+        );
       }),
   );
   return { ready, done };
 }
 
-test('8 threads with their own readers on one file, and 100 concurrent async opens, answer as the main thread does', async () => {
+test('8 threads and 100 concurrent async opens on one file answer as the main thread', async () => {
   const db = build();
   const file = writeTemp(db.buffer);
   const list = addresses();

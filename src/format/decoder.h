@@ -134,6 +134,22 @@ class DataSectionDecoder {
   template <class Builder>
   bool decode_simple(Builder& builder, typename Builder::Value& out, bool& built);
   bool read_simple_key(const uint8_t*& key, uint32_t& length);
+ public:
+  // Skips a pointer, or a short string, bytes, double, uint16 or uint32 value, inline; false
+  // leaves the position unchanged for skip_value().
+  bool skip_simple();
+  // A map key read inline when it is a short string (directly or through one pointer), else
+  // through read_key.
+  Status read_key_fast(const uint8_t*& key, uint32_t& length) {
+    if (read_simple_key(key, length)) return Status();
+    return read_key(key, length);
+  }
+  Status skip_value_fast() {
+    if (skip_simple()) return Status();
+    return skip_value();
+  }
+
+ private:
   Status fail(ErrorKind kind, const char* message) const;
 
   const uint8_t* data_;

@@ -58,6 +58,39 @@ inline bool DataSectionDecoder::read_simple_key(const uint8_t*& key, uint32_t& l
   return true;
 }
 
+inline bool DataSectionDecoder::skip_simple() {
+  const size_t pos = position_;
+  if (pos >= end_) return false;
+  const uint8_t control = data_[pos];
+  const uint32_t type = control >> 5;
+  if (type == static_cast<uint32_t>(DataType::kPointer)) {
+    const uint32_t pointer_bytes = ((control >> 3) & 3u) + 1;
+    if (!within(pos + 1, pointer_bytes, end_)) return false;
+    position_ = pos + 1 + pointer_bytes;
+    return true;
+  }
+  const uint32_t size = control & 0x1Fu;
+  if (size >= 29 || !within(pos + 1, size, end_)) return false;
+  switch (type) {
+    case static_cast<uint32_t>(DataType::kString):
+    case static_cast<uint32_t>(DataType::kBytes):
+      break;
+    case static_cast<uint32_t>(DataType::kDouble):
+      if (size != 8) return false;
+      break;
+    case static_cast<uint32_t>(DataType::kUint16):
+      if (size > 2) return false;
+      break;
+    case static_cast<uint32_t>(DataType::kUint32):
+      if (size > 4) return false;
+      break;
+    default:
+      return false;
+  }
+  position_ = pos + 1 + size;
+  return true;
+}
+
 // Strings, doubles, uint16 and uint32 with one-byte headers, directly or through one pointer.
 template <class Builder>
 bool DataSectionDecoder::decode_simple(Builder& builder, typename Builder::Value& out,

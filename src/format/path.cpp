@@ -73,12 +73,12 @@ Status select_path(DataSectionDecoder& decoder, const ValidatedPath& path, bool&
       for (uint32_t entry = 0; entry < header.size; ++entry) {
         const uint8_t* key;
         uint32_t key_length;
-        IPDEX_TRY(decoder.read_key(key, key_length));
+        IPDEX_TRY(decoder.read_key_fast(key, key_length));
         if (same_key(key, key_length, wanted, step.key_length)) {
           matched = true;
           break;
         }
-        IPDEX_TRY(decoder.skip_value());
+        IPDEX_TRY(decoder.skip_value_fast());
       }
       if (!matched) {
         IPDEX_TRY(decoder.leave_container());
@@ -92,7 +92,7 @@ Status select_path(DataSectionDecoder& decoder, const ValidatedPath& path, bool&
     const uint64_t length = header.size;
     if (step.operand >= length) return Status();
     const uint64_t skip = step.kind == StepKind::kIndex ? step.operand : length - 1 - step.operand;
-    for (uint64_t k = 0; k < skip; ++k) IPDEX_TRY(decoder.skip_value());
+    for (uint64_t k = 0; k < skip; ++k) IPDEX_TRY(decoder.skip_value_fast());
   }
   found = true;
   return Status();

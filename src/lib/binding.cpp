@@ -8,7 +8,6 @@ namespace {
 
 thread_local bool g_native_construction = false;
 
-
 Result mismatch(napi_env env, napi_status status, const char* expected, napi_value value) {
   if (status == napi_pending_exception) return Result(status, "");
   return Result(status,
@@ -34,16 +33,26 @@ bool native_construction() { return g_native_construction; }
 
 const char* type_name(napi_valuetype type) {
   switch (type) {
-    case napi_undefined: return "undefined";
-    case napi_null: return "null";
-    case napi_boolean: return "boolean";
-    case napi_number: return "number";
-    case napi_string: return "string";
-    case napi_symbol: return "symbol";
-    case napi_object: return "object";
-    case napi_function: return "function";
-    case napi_external: return "external";
-    case napi_bigint: return "bigint";
+    case napi_undefined:
+      return "undefined";
+    case napi_null:
+      return "null";
+    case napi_boolean:
+      return "boolean";
+    case napi_number:
+      return "number";
+    case napi_string:
+      return "string";
+    case napi_symbol:
+      return "symbol";
+    case napi_object:
+      return "object";
+    case napi_function:
+      return "function";
+    case napi_external:
+      return "external";
+    case napi_bigint:
+      return "bigint";
   }
   return "unknown";
 }

@@ -12,7 +12,23 @@ constexpr size_t kLongestAddressText = 45;
 }  // namespace
 
 Result parse_address_argument(napi_env env, napi_value value, format::IpAddress& out) {
+  // Copying the UTF-16 units out is cheaper for the host than encoding UTF-8; an address is
+  // ASCII, so anything else goes the UTF-8 way below, which keeps the message exact.
+  char16_t units[kAddressBuffer];
+  size_t count = 0;
+  if (napi_get_value_string_utf16(env, value, units, kAddressBuffer, &count) != napi_ok) {
+    return Result(napi_invalid_arg, "IP address must be a string");
+  }
   char buffer[kAddressBuffer];
+  bool ascii = count <= kLongestAddressText;
+  for (size_t i = 0; ascii && i < count; ++i) {
+    ascii = units[i] < 0x80;
+    buffer[i] = static_cast<char>(units[i]);
+  }
+  if (ascii) {
+    if (format::parse_ip_address(buffer, count, out)) return Result();
+    return Result(napi_invalid_arg, "Invalid IP address: " + std::string(buffer, count));
+  }
   size_t length = 0;
   if (napi_get_value_string_utf8(env, value, buffer, sizeof(buffer), &length) != napi_ok) {
     return Result(napi_invalid_arg, "IP address must be a string");
