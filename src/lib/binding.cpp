@@ -164,26 +164,31 @@ Result to_bool(napi_env env, napi_value value, bool& out) {
   return Result();
 }
 
-Result to_buffer_copy(napi_env env, napi_value value, std::vector<uint8_t>& out) {
-  napi_ref ref = nullptr;
+Result BufferArgument::convert(napi_env env, napi_value value) {
+  env_ = env;
   IPDEX_TRY(
-      check(napi_create_reference(env, value, 1, &ref), "Failed to create reference from Buffer"));
+      check(napi_create_reference(env, value, 1, &ref_), "Failed to create reference from Buffer"));
   void* bytes = nullptr;
-  size_t length = 0;
   bool is_buffer = false;
   napi_status status = napi_is_buffer(env, value, &is_buffer);
   if (status == napi_ok && !is_buffer) status = napi_invalid_arg;
-  if (status == napi_ok) status = napi_get_buffer_info(env, value, &bytes, &length);
-  Result result = check(status, "Failed to get Buffer pointer and length");
-  if (result.ok()) {
-    result = guard_exceptions([&] {
-      const auto* begin = static_cast<const uint8_t*>(bytes);
-      out.assign(begin, begin + length);
-      return Result();
-    });
-  }
-  napi_delete_reference(env, ref);
-  return result;
+  if (status == napi_ok) status = napi_get_buffer_info(env, value, &bytes, &length_);
+  IPDEX_TRY(check(status, "Failed to get Buffer pointer and length"));
+  data_ = static_cast<const uint8_t*>(bytes);
+  return Result();
+}
+
+Result BufferArgument::copy(std::vector<uint8_t>& out) const {
+  return guard_exceptions([&] {
+    out.assign(data_, data_ + length_);
+    return Result();
+  });
+}
+
+Result to_buffer_copy(napi_env env, napi_value value, std::vector<uint8_t>& out) {
+  BufferArgument buffer;
+  IPDEX_TRY(buffer.convert(env, value));
+  return buffer.copy(out);
 }
 
 Result is_absent(napi_env env, napi_value value, bool& absent) {

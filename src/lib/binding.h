@@ -74,7 +74,28 @@ Result define_class(napi_env env, const char* name, napi_callback constructor,
 Result to_string(napi_env env, napi_value value, std::string& out);
 Result to_uint32(napi_env env, napi_value value, uint32_t& out);
 Result to_bool(napi_env env, napi_value value, bool& out);
-// Copies the Buffer's bytes.
+// A Buffer argument, kept alive by a host reference until the member has copied its bytes.
+class BufferArgument {
+ public:
+  BufferArgument() = default;
+  BufferArgument(const BufferArgument&) = delete;
+  BufferArgument& operator=(const BufferArgument&) = delete;
+  ~BufferArgument() {
+    if (ref_ != nullptr) napi_delete_reference(env_, ref_);
+  }
+
+  Result convert(napi_env env, napi_value value);
+  // A private copy of the bytes, so later changes to the Buffer reach nothing.
+  Result copy(std::vector<uint8_t>& out) const;
+
+ private:
+  napi_env env_ = nullptr;
+  napi_ref ref_ = nullptr;
+  const uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+};
+
+// Converts and copies at once.
 Result to_buffer_copy(napi_env env, napi_value value, std::vector<uint8_t>& out);
 // `undefined` and `null` are absent.
 Result is_absent(napi_env env, napi_value value, bool& absent);

@@ -65,13 +65,15 @@ Result open_database_file(const std::string& path, const std::optional<std::stri
 }
 
 Result LoadMember::convert(napi_env env, napi_value* argv, Args& args) {
-  return to_buffer_copy(env, argv[0], args.bytes);
+  return args.buffer.convert(env, argv[0]);
 }
 
 Result LoadMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& args, napi_value&) {
   IPDEX_TRY(check_replaceable(reader));
+  std::vector<uint8_t> bytes;
+  IPDEX_TRY(args.buffer.copy(bytes));
   std::shared_ptr<const format::OpenDatabase> database;
-  format::Status opened = format::OpenDatabase::open_bytes(std::move(args.bytes), database);
+  format::Status opened = format::OpenDatabase::open_bytes(std::move(bytes), database);
   if (!opened.ok()) return from_reader_error(opened, true);
   return replace_database(env, reader, std::move(database));
 }

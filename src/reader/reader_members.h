@@ -32,7 +32,7 @@ Result open_database_file(const std::string& path, const std::optional<std::stri
 struct LoadMember {
   static constexpr size_t kArgs = 1;
   struct Args {
-    std::vector<uint8_t> bytes;
+    BufferArgument buffer;
   };
   static Result convert(napi_env env, napi_value* argv, Args& args);
   static Result run(napi_env env, ReaderHandle& reader, napi_value self, Args& args,
