@@ -129,8 +129,27 @@ function main() {
     if (p.note) line += `   ${p.note}`;
     log(line);
   }
+  if (!options.only) reportMemory(reader, addresses, options, log);
   if (options.core) reportCore(runCore(file, addresses, log), results, options, log);
   reader.close();
+}
+
+// RSS after a million uncached lookups against RSS after the first thousand: nothing may pile
+// up per lookup (mapped pages touched by the lookups count too).
+function reportMemory(reader, addresses, options, log) {
+  const gc = typeof global.gc === 'function' ? global.gc : () => {};
+  let i = 0;
+  for (; i < 1000; i++) reader.get(addresses[i % addresses.length]);
+  gc();
+  const first = process.memoryUsage.rss();
+  for (; i < 1000000; i++) reader.get(addresses[i % addresses.length]);
+  gc();
+  const growth = (process.memoryUsage.rss() - first) / 1e6;
+  if (options.json) {
+    console.log(JSON.stringify({ name: 'rss growth over 1000000 lookups (MB)', value: growth }));
+  } else {
+    log(`${'RSS growth, 1,000 to 1,000,000 lookups'.padEnd(38)} ${growth.toFixed(1).padStart(12)} MB (target at most 20 MB)`);
+  }
 }
 
 // Each member's rate as a fraction of the core's rate for the same work.
