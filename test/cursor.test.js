@@ -627,3 +627,17 @@ test('collecting the reader leaves a cursor walking; collecting the cursor unmap
       afterCursor: false,
     });
   });
+
+test('a tree whose nodes are shared between branches ends its walk instead of running on', () => {
+  // Both records of node i lead to node i + 1 and the last node holds no data: 2^128 paths,
+  // none of them a network. The walk gives up once it has passed over more leaves than any tree
+  // of that many nodes has.
+  const nodes = [];
+  for (let i = 0; i < 128; i++) nodes.push(i < 127 ? [i + 1, i + 1] : [128, 128]);
+  const reader = ipdex.openReader(writeTemp(assemble({ nodes, recordSize: 24, ipVersion: 6 })));
+  const cursor = reader.networkCursor();
+  assert.throws(() => cursor.nextPage(10), { message: BAD_DATA, code: 'GenericFailure' });
+  assert.deepEqual(cursor.nextPage(10), []);
+  const unassigned = reader.networkCursor(null, false, true).nextPage(5);
+  assert.equal(unassigned.length, 5, 'with unassigned networks reported every page has entries');
+});

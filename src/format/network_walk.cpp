@@ -49,7 +49,8 @@ NetworkWalk::NetworkWalk(std::shared_ptr<const OpenDatabase> database,
       ipv4_start_node_(database_->ipv4_start_node()),
       ipv4_start_depth_(database_->ipv4_start_depth()),
       ipv4_part_usable_(database_->ip_version() == 6 &&
-                        database_->ipv4_start_node() < database_->node_count()) {
+                        database_->ipv4_start_node() < database_->node_count()),
+      drops_left_(2 * uint64_t{database_->node_count()} * (options.report_aliases ? 16 : 1) + 256) {
   // One pending right sibling per level plus the entry on top; reserving it keeps next() from
   // allocating.
   stack_.reserve(130);
@@ -103,6 +104,26 @@ Status NetworkWalk::start(std::shared_ptr<const OpenDatabase> database, const Ne
   return Status::Ok();
 }
 
+namespace {
+
+[[gnu::cold]] Status invalid_structure() {
+  return Status(ErrorKind::kInvalidDatabase,
+                "search tree appears to have a cycle or invalid structure (traversal exceeded the "
+                "address bit length)");
+}
+
+}  // namespace
+
+bool NetworkWalk::drop() {
+  if (drops_left_ == 0) {
+    // Nothing more of such a tree can be trusted: end the walk rather than fail on every page.
+    stack_.clear();
+    return false;
+  }
+  --drops_left_;
+  return true;
+}
+
 Status NetworkWalk::next(WalkItem& out, bool& done) {
   done = false;
   while (!stack_.empty()) {
@@ -115,15 +136,12 @@ Status NetworkWalk::next(WalkItem& out, bool& done) {
     // single record instead, another network with the same record is no alias and is kept.
     if (entry.is_v6 && !options_.report_aliases && ipv4_start_node_ != 0 &&
         ipv4_start_node_ < node_count_ && entry.value == ipv4_start_node_ && !in_ipv4_space) {
+      if (!drop()) return invalid_structure();
       continue;
     }
 
     if (entry.value < node_count_) {
-      if (entry.depth >= bit_length) {
-        return Status(ErrorKind::kInvalidDatabase,
-                      "search tree appears to have a cycle or invalid structure (traversal "
-                      "exceeded the address bit length)");
-      }
+      if (entry.depth >= bit_length) return invalid_structure();
       Entry right = entry;
       set_bit(right.high, right.low, bit_length, entry.depth);
       right.value = database_->read_record(entry.value, 1);
@@ -137,7 +155,10 @@ Status NetworkWalk::next(WalkItem& out, bool& done) {
     }
 
     if (entry.value == node_count_) {
-      if (!options_.report_unassigned) continue;
+      if (!options_.report_unassigned) {
+        if (!drop()) return invalid_structure();
+        continue;
+      }
       fill_item(entry, false, 0, out);
       return Status::Ok();
     }
@@ -152,7 +173,10 @@ Status NetworkWalk::next(WalkItem& out, bool& done) {
       IPDEX_TRY(decoder.read_header_following(header, resume, pointers));
       const bool container = header.type == static_cast<uint32_t>(DataType::kMap) ||
                              header.type == static_cast<uint32_t>(DataType::kArray);
-      if (container && header.size == 0) continue;
+      if (container && header.size == 0) {
+        if (!drop()) return invalid_structure();
+        continue;
+      }
     }
     fill_item(entry, true, offset, out);
     return Status::Ok();

@@ -58,6 +58,9 @@ class NetworkWalk {
   };
 
   NetworkWalk(std::shared_ptr<const OpenDatabase> database, const NetworkWalkOptions& options);
+  // Counts a leaf passed over without being reported; false once a tree could not have that
+  // many (see drops_left_).
+  bool drop();
   void fill_item(const Entry& entry, bool has_record, uint64_t data_offset, WalkItem& out) const;
 
   std::shared_ptr<const OpenDatabase> database_;
@@ -67,6 +70,12 @@ class NetworkWalk {
   uint32_t ipv4_start_depth_;
   bool ipv4_part_usable_;
   std::vector<Entry> stack_;
+  // Leaves a walk may pass over without reporting them. Nodes can be shared, so a hostile file
+  // can make the paths through its tree exponentially many; where none of them is reported a
+  // page would never end. A tree has at most two leaves per node, each reached once (and once
+  // more for each alias of the IPv4 subtree that is walked), so past this bound the structure
+  // is invalid.
+  uint64_t drops_left_ = 0;
 };
 
 }  // namespace ipdex::format

@@ -62,6 +62,8 @@ class OpenDatabase {
   static Status open_bytes(std::vector<uint8_t> bytes, std::shared_ptr<const OpenDatabase>& out);
 
   const uint8_t* bytes() const { return source_->data(); }
+  // True when the bytes are an owned copy in memory rather than a map of the file.
+  bool owns_bytes() const { return !source_->is_mapped(); }
   size_t size() const { return source_->size(); }
   const Metadata& metadata() const { return metadata_; }
 

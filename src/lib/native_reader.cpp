@@ -21,6 +21,8 @@ void finalize_reader(napi_env env, void* data, void*) {
     if (!released.ok()) throw_error(env, released.error());
   }
   handle->shapes.clear(env);
+  handle->database.reset();
+  account_external_memory(env, *handle);
   delete handle;
 }
 
@@ -42,7 +44,7 @@ napi_value JS_NativeReader(napi_env env, napi_callback_info info) {
     if (!opened.ok()) return from_reader_error(opened, true);
     auto handle = std::make_unique<ReaderHandle>(std::move(database), cache_size);
     IPDEX_TRY(wrap_native(env, kReaderClass, self, handle.get(), finalize_reader));
-    handle.release();
+    account_external_memory(env, *handle.release());
     return Result();
   });
   if (!outcome.ok()) {
@@ -61,7 +63,7 @@ MemberRecord method(const char* name) {
 
 Result new_reader_object(napi_env env, std::unique_ptr<ReaderHandle> handle, napi_value& out) {
   IPDEX_TRY(new_native_instance(env, kReaderClass, handle.get(), finalize_reader, out));
-  handle.release();
+  account_external_memory(env, *handle.release());
   return Result();
 }
 

@@ -35,7 +35,23 @@ struct ReaderHandle {
   std::unique_ptr<RecordCache> record_cache;
 
   bool closed() const { return database == nullptr; }
+
+  // Bytes of the current database held in memory, as last reported to the garbage collector.
+  int64_t reported_external_bytes = 0;
 };
+
+// Tells the garbage collector how much memory the reader's database holds outside its heap, so
+// that readers dropped without close() are collected as soon as their size warrants.
+inline void account_external_memory(napi_env env, ReaderHandle& reader) {
+  const int64_t held = reader.database != nullptr && reader.database->owns_bytes()
+                           ? static_cast<int64_t>(reader.database->size())
+                           : 0;
+  if (held == reader.reported_external_bytes) return;
+  int64_t total = 0;
+  if (napi_adjust_external_memory(env, held - reader.reported_external_bytes, &total) == napi_ok) {
+    reader.reported_external_bytes = held;
+  }
+}
 
 // Holds the in-use guard for one member call; released on every exit path.
 class GuardHold {

@@ -16,6 +16,7 @@ Result replace_database(napi_env env, ReaderHandle& reader,
   reader.ip_version = database->ip_version();
   // The old database goes now, unless cursors still hold it.
   reader.database = std::move(database);
+  account_external_memory(env, reader);
   return Result();
 }
 
@@ -100,6 +101,7 @@ Result CloseMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&, n
   reader.shapes.clear(env);
   reader.compiled_paths.clear();
   reader.database.reset();
+  account_external_memory(env, reader);
   return Result();
 }
 
