@@ -11,6 +11,9 @@
 //   npm run bench -- --passes 7 --only get,getMany
 
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
 const ipdex = require('..');
 const { ensureCityDatabase } = require('./city-db');
@@ -129,26 +132,33 @@ function main() {
     if (p.note) line += `   ${p.note}`;
     log(line);
   }
-  if (!options.only) reportMemory(reader, addresses, options, log);
+  if (!options.only) reportMemory(file, addresses, options, log);
   if (options.core) reportCore(runCore(file, addresses, log), results, options, log);
   reader.close();
 }
 
-// RSS after a million uncached lookups against RSS after the first thousand: nothing may pile
-// up per lookup (mapped pages touched by the lookups count too).
-function reportMemory(reader, addresses, options, log) {
-  const gc = typeof global.gc === 'function' ? global.gc : () => {};
-  let i = 0;
-  for (; i < 1000; i++) reader.get(addresses[i % addresses.length]);
-  gc();
-  const first = process.memoryUsage.rss();
-  for (; i < 1000000; i++) reader.get(addresses[i % addresses.length]);
-  gc();
-  const growth = (process.memoryUsage.rss() - first) / 1e6;
-  if (options.json) {
-    console.log(JSON.stringify({ name: 'rss growth over 1000000 lookups (MB)', value: growth }));
-  } else {
-    log(`${'RSS growth, 1,000 to 1,000,000 lookups'.padEnd(38)} ${growth.toFixed(1).padStart(12)} MB (target at most 20 MB)`);
+// RSS after a million uncached lookups against RSS after the first thousand, in a fresh
+// process: nothing may pile up per lookup (mapped pages touched by the lookups count too).
+function reportMemory(file, addresses, options, log) {
+  const ips = path.join(os.tmpdir(), `ipdex-bench-memory-${process.pid}.txt`);
+  fs.writeFileSync(ips, addresses.join('\n'));
+  try {
+    const run = spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'memory.js'), file, ips], {
+      encoding: 'utf8',
+    });
+    if (run.status !== 0) {
+      log(`memory check failed: ${run.stderr}`);
+      return;
+    }
+    const { first, last } = JSON.parse(run.stdout);
+    const growth = (last - first) / 1e6;
+    if (options.json) {
+      console.log(JSON.stringify({ name: 'rss growth over 1000000 lookups (MB)', value: growth }));
+    } else {
+      log(`${'RSS growth, 1,000 to 1,000,000 lookups'.padEnd(38)} ${growth.toFixed(1).padStart(12)} MB (target at most 20 MB)`);
+    }
+  } finally {
+    fs.rmSync(ips, { force: true });
   }
 }
 
