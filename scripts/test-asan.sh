@@ -46,7 +46,7 @@ status=0
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:log_path=$logs/asan"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
   # A test that hangs fails after five minutes instead of holding the run forever.
-  node --test --test-reporter=spec --test-timeout=300000 "${tests[@]}"
+  node --test --test-timeout=300000 "${tests[@]}"
 ) || status=$?
 
 reports=("$logs"/*)
