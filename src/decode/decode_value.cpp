@@ -2,6 +2,7 @@
 
 #include "decode/decode_env.h"
 #include "decode/host_builder.h"
+#include "decode/record_builder.h"
 #include "decode/shape_builder.h"
 
 namespace ipdex {
@@ -23,7 +24,15 @@ Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
         format::ErrorKind::kDecoding, "JavaScript decode environment was not initialized"));
   }
   format::Status status;
-  if (context.shapes != nullptr) {
+  if (context.shapes != nullptr && !context.shapes->disabled() &&
+      !context.shapes->structures().disabled() && context.shapes->structures().worth_collecting()) {
+    RecordBuilder builder(context.env, *context.key_names);
+    status = decoder.decode_value(builder, out);
+    if (status.ok() && !builder.finish(*context.shapes, out)) {
+      status = format::Status(format::ErrorKind::kDecoding, "host value could not be built",
+                              decoder.position());
+    }
+  } else if (context.shapes != nullptr) {
     ShapeBuilder builder(context.env, *context.key_names, *context.shapes);
     const size_t mark = ShapeBuilder::mark();
     const size_t plain_mark = HostBuilder::mark();

@@ -103,21 +103,12 @@ inline napi_status create_string(napi_env env, const uint8_t* bytes, size_t leng
   return napi_create_string_utf8(env, text, length, out);
 }
 
-class HostBuilder {
+// Makes scalars and strings; the builders of containers build on it.
+class ScalarBuilder {
  public:
   using Value = napi_value;
-  struct MapFrame {
-    napi_value object;
-    size_t first;  // index of the map's first descriptor in the shared stack
-  };
-  struct ArrayFrame {
-    napi_value array;
-    uint32_t count;
-    uint32_t created_length;
-  };
 
-  HostBuilder(napi_env env, KeyNameCache& key_names)
-      : env_(env), key_names_(key_names), descriptors_(descriptors()) {}
+  ScalarBuilder(napi_env env, KeyNameCache& key_names) : env_(env), key_names_(key_names) {}
 
   bool string(const uint8_t* bytes, size_t length, Value& out) {
     return ok(create_string(env_, bytes, length, &out), "Failed to create string");
@@ -149,6 +140,32 @@ class HostBuilder {
   bool boolean(bool v, Value& out) {
     return ok(napi_get_boolean(env_, v, &out), "Failed to create boolean");
   }
+
+ protected:
+  static bool ok(napi_status status, const char* text) {
+    if (status == napi_ok) return true;
+    park_host_error(status, text);
+    return false;
+  }
+
+  napi_env env_;
+  KeyNameCache& key_names_;
+};
+
+class HostBuilder : public ScalarBuilder {
+ public:
+  struct MapFrame {
+    napi_value object;
+    size_t first;  // index of the map's first descriptor in the shared stack
+  };
+  struct ArrayFrame {
+    napi_value array;
+    uint32_t count;
+    uint32_t created_length;
+  };
+
+  HostBuilder(napi_env env, KeyNameCache& key_names)
+      : ScalarBuilder(env, key_names), descriptors_(descriptors()) {}
 
   bool begin_map(uint32_t count, size_t bytes_left, MapFrame& frame) {
     if (!ok(napi_create_object(env_, &frame.object), "Failed to create object")) return false;
@@ -210,12 +227,6 @@ class HostBuilder {
   static size_t mark() { return descriptors().size(); }
 
  protected:
-  static bool ok(napi_status status, const char* text) {
-    if (status == napi_ok) return true;
-    park_host_error(status, text);
-    return false;
-  }
-
   // One stack of pending descriptors per thread, reused by every decode so that building a map
   // allocates nothing once the stack has grown.
   static std::vector<napi_property_descriptor>& descriptors() {
@@ -223,10 +234,6 @@ class HostBuilder {
     return stack;
   }
 
-  napi_env env_;
-  KeyNameCache& key_names_;
-
- protected:
   std::vector<napi_property_descriptor>& descriptors_;
 };
 

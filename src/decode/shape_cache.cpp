@@ -3,69 +3,9 @@
 #include <cstring>
 
 #include "decode/host_builder.h"
-#include "lib/binding.h"
+#include "decode/literal_factory.h"
 
 namespace ipdex {
-namespace {
-
-// Key bytes come from an untrusted file, so the generated source names each key only as a
-// JSON string literal in computed-property form: no key can end the literal or inject code,
-// and a key named "__proto__" stays an own property. JSON.stringify and Function are taken when
-// the factory is made, and the names arrive as arguments rather than in an array (whose
-// elements accessors on Array.prototype could intercept), so no script code runs while a shape
-// is made: later changes to globals cannot alter records, nor re-enter a decode in progress.
-// Where code generation from strings is disallowed (a flag or the embedder) a shape comes back
-// as null; a throw means only that the stack or heap ran out for now.
-constexpr const char* kFactorySource = R"JS((function (stringify, Fn, EvalErr) {
-  'use strict';
-  return function makeShape() {
-    let params = '';
-    let body = '';
-    for (let i = 0; i < arguments.length; i++) {
-      if (i > 0) { params += ','; body += ','; }
-      params += 'a' + i;
-      body += '[' + stringify(arguments[i]) + ']:a' + i;
-    }
-    try {
-      return new Fn(params, 'return {' + body + '};');
-    } catch (e) {
-      if (e instanceof EvalErr) return null;
-      throw e;
-    }
-  };
-})(JSON.stringify, Function, EvalError))JS";
-
-void clear_exception(napi_env env) {
-  napi_value ignored = nullptr;
-  napi_get_and_clear_last_exception(env, &ignored);
-}
-
-// The factory is made once per environment and kept in the module's instance data. Failing to
-// make it (the stack running out, say) leaves the next map to try again.
-napi_value shape_factory(napi_env env) {
-  ModuleData* data = module_data(env);
-  if (data == nullptr || data->shapes_unavailable) return nullptr;
-  napi_value factory = nullptr;
-  if (data->shape_factory != nullptr &&
-      napi_get_reference_value(env, data->shape_factory, &factory) == napi_ok &&
-      factory != nullptr) {
-    return factory;
-  }
-  napi_value source = nullptr;
-  if (napi_create_string_utf8(env, kFactorySource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-      napi_run_script(env, source, &factory) != napi_ok ||
-      napi_create_reference(env, factory, 1, &data->shape_factory) != napi_ok) {
-    clear_exception(env);
-    return nullptr;
-  }
-  return factory;
-}
-
-void mark_unavailable(napi_env env) {
-  if (ModuleData* data = module_data(env); data != nullptr) data->shapes_unavailable = true;
-}
-
-}  // namespace
 
 uint64_t ShapeCache::hash_keys(const ShapeKey* keys, uint32_t count) {
   // Keys are short, so each is folded from at most three reads (its first, middle and last
@@ -125,25 +65,29 @@ napi_value ShapeCache::find(napi_env env, const ShapeKey* keys, uint32_t count) 
 
 napi_value ShapeCache::make(napi_env env, const ShapeKey* keys, uint32_t count, uint64_t hash,
                             size_t slot) {
-  napi_value factory = shape_factory(env);
-  if (factory == nullptr) return nullptr;
-  napi_value names[kMaxKeys];
+  // The program of a map of leaves: its count, then per entry a leaf and the key.
+  napi_value program[1 + 2 * kMaxKeys];
+  napi_value leaf = nullptr;
+  if (napi_create_uint32(env, program_map(count), &program[0]) != napi_ok ||
+      napi_create_uint32(env, kProgramLeaf, &leaf) != napi_ok) {
+    return nullptr;
+  }
   for (uint32_t i = 0; i < count; ++i) {
-    if (create_string(env, keys[i].bytes, keys[i].length, &names[i]) != napi_ok) return nullptr;
+    program[1 + 2 * i] = leaf;
+    if (create_string(env, keys[i].bytes, keys[i].length, &program[2 + 2 * i]) != napi_ok) {
+      return nullptr;
+    }
   }
-  napi_value undefined = nullptr;
   napi_value constructor = nullptr;
-  napi_get_undefined(env, &undefined);
-  if (napi_call_function(env, undefined, factory, count, names, &constructor) != napi_ok) {
-    clear_exception(env);
-    return nullptr;
-  }
-  napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, constructor, &type) != napi_ok || type != napi_function) {
-    // Code generation is refused for good: build maps the plain way from now on.
-    mark_unavailable(env);
-    disabled_ = true;
-    return nullptr;
+  switch (make_literal(env, program, 1 + 2 * size_t{count}, constructor)) {
+    case LiteralOutcome::kMade:
+      break;
+    case LiteralOutcome::kRefused:
+      // Code generation is refused for good: build maps the plain way from now on.
+      disabled_ = true;
+      return nullptr;
+    case LiteralOutcome::kFailed:
+      return nullptr;
   }
   napi_ref ref = nullptr;
   if (napi_create_reference(env, constructor, 1, &ref) != napi_ok) return nullptr;
@@ -162,6 +106,7 @@ void ShapeCache::clear(napi_env env) {
   shapes_.clear();
   key_bytes_.clear();
   table_.clear();
+  structures_.clear(env);
 }
 
 }  // namespace ipdex

@@ -1,7 +1,8 @@
 // Constructor functions for map shapes. Building a plain object by defining its properties one
 // descriptor at a time is the dominant cost of a record; calling a small function whose body
-// is an object literal with the same keys lets V8 build the object from a boilerplate instead.
-// One cache per reader (and per cursor), bounded in shapes and keys per shape.
+// is an object literal with the same keys lets V8 build it with its inline caches instead
+// (see literal_factory.cpp). One cache per reader (and per cursor), bounded in shapes and keys
+// per shape; it keeps the reader's record structures too (see structure_cache.h).
 #pragma once
 
 #include <node_api.h>
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "decode/structure_cache.h"
 
 namespace ipdex {
 
@@ -32,10 +35,14 @@ class ShapeCache {
   // strings disallowed in this environment).
   napi_value find(napi_env env, const ShapeKey* keys, uint32_t count);
 
-  // Deletes the references to the functions; the environment must still be alive.
+  // Deletes the references to the functions, structures' included; the environment must still
+  // be alive.
   void clear(napi_env env);
 
   size_t size() const { return shapes_.size(); }
+  StructureCache& structures() { return structures_; }
+  // Whether code generation was found refused, so that maps are built the plain way.
+  bool disabled() const { return disabled_; }
 
  private:
   struct Shape {
@@ -54,6 +61,7 @@ class ShapeCache {
   std::vector<Shape> shapes_;
   std::vector<uint8_t> key_bytes_;
   bool disabled_ = false;
+  StructureCache structures_;
 };
 
 }  // namespace ipdex

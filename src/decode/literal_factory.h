@@ -1,0 +1,29 @@
+// The script function that turns a literal program into a constructor function, shared by map
+// shapes and record structures. A program is a sequence of host values describing one value in
+// decode order: 0 for a leaf (the next argument of the constructor), 1 + 4n for a map of n
+// entries, each entry its value's program followed by its key as a string, and 2 + 4n for an
+// array of n elements, each an element's program.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ipdex {
+
+inline constexpr uint32_t kProgramLeaf = 0;
+inline constexpr uint32_t program_map(uint32_t count) { return 1 + 4 * count; }
+inline constexpr uint32_t program_array(uint32_t count) { return 2 + 4 * count; }
+
+enum class LiteralOutcome {
+  kMade,     // `out` is the constructor
+  kRefused,  // code generation from strings is disallowed here, for good
+  kFailed,   // no constructor this time (stack or heap ran out); a later try may succeed
+};
+
+// Makes the constructor for `program`; never leaves an exception pending.
+LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t length,
+                            napi_value& out);
+
+}  // namespace ipdex

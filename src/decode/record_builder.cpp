@@ -1,0 +1,114 @@
+#include "decode/record_builder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "decode/shape_builder.h"
+
+namespace ipdex {
+namespace {
+
+uint32_t take_count(const uint8_t*& at) {
+  uint32_t count;
+  std::memcpy(&count, at, sizeof(count));
+  at += sizeof(count);
+  return count;
+}
+
+// Builds the value whose signature starts at `at` from the leaves at `leaf`, map by map, moving
+// both past it. The signature is one the decoder wrote whole, so it is read unchecked.
+bool replay_value(ShapeBuilder& builder, const uint8_t*& at, const napi_value*& leaf,
+                  napi_value& out) {
+  const uint8_t item = *at++;
+  if (item == kSignatureLeaf) {
+    out = *leaf++;
+    return true;
+  }
+  const uint32_t count = take_count(at);
+  if (item == kSignatureArray) {
+    ShapeBuilder::ArrayFrame frame;
+    if (!builder.begin_array(count, count, frame)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      napi_value element = nullptr;
+      if (!replay_value(builder, at, leaf, element) || !builder.array_element(frame, i, element)) {
+        return false;
+      }
+    }
+    return builder.end_array(frame, out);
+  }
+  ShapeBuilder::MapFrame frame;
+  if (!builder.begin_map(count, count, frame)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value value = nullptr;
+    if (!replay_value(builder, at, leaf, value)) return false;
+    const uint8_t* key;
+    uint32_t length;
+    if (*at == kSignatureKey) {
+      length = at[1];
+      key = at + 2;
+      at += 2 + length;
+    } else {
+      std::memcpy(&key, at + 1, sizeof(key));
+      std::memcpy(&length, at + 1 + sizeof(key), sizeof(length));
+      at += 1 + sizeof(key) + sizeof(length);
+    }
+    if (!builder.map_entry(frame, key, length, value)) return false;
+  }
+  return builder.end_map(frame, out);
+}
+
+}  // namespace
+
+void SignatureStack::grow(size_t n) {
+  const size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{4096}});
+  std::unique_ptr<uint8_t[]> data(new uint8_t[capacity]);
+  if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
+bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
+  const uint8_t* signature = scratch_.signature.data() + signature_mark_;
+  const size_t size = scratch_.signature.size() - signature_mark_;
+  const napi_value* leaves = scratch_.leaves.data() + leaf_mark_;
+  const size_t count = scratch_.leaves.size() - leaf_mark_;
+  if (signature[0] == kSignatureLeaf) {
+    out = leaves[0];
+    return true;
+  }
+  StructureCache& structures = shapes.structures();
+  if (fits_ && count <= StructureCache::kMaxLeaves) {
+    napi_value constructor = structures.find(env_, signature, size);
+    if (constructor != nullptr) {
+      napi_value undefined = nullptr;
+      napi_get_undefined(env_, &undefined);
+      const napi_status status =
+          napi_call_function(env_, undefined, constructor, count, leaves, &out);
+      if (status == napi_ok) {
+        structures.note(true);
+        return true;
+      }
+      if (status != napi_pending_exception) return ok(status, "Failed to create object");
+      // The literal throws only when the stack or heap runs out, as it does for a lookup made
+      // deep in a recursion; the replay runs no script when it has to, so the value is built.
+      napi_value ignored = nullptr;
+      napi_get_and_clear_last_exception(env_, &ignored);
+    }
+  }
+  structures.note(false);
+  return replay(shapes, out);
+}
+
+bool RecordBuilder::replay(ShapeCache& shapes, Value& out) {
+  const uint8_t* at = scratch_.signature.data() + signature_mark_;
+  const napi_value* leaf = scratch_.leaves.data() + leaf_mark_;
+  const size_t mark = ShapeBuilder::mark();
+  const size_t plain_mark = HostBuilder::mark();
+  ShapeBuilder builder(env_, key_names_, shapes);
+  if (replay_value(builder, at, leaf, out)) return true;
+  ShapeBuilder::abandon(mark);
+  HostBuilder::abandon(plain_mark);
+  return false;
+}
+
+}  // namespace ipdex
