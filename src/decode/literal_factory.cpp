@@ -99,4 +99,22 @@ LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t leng
   return LiteralOutcome::kMade;
 }
 
+napi_ref make_literal_ref(napi_env env, const napi_value* program, size_t length,
+                          bool& refused) {
+  refused = false;
+  napi_value constructor = nullptr;
+  switch (make_literal(env, program, length, constructor)) {
+    case LiteralOutcome::kMade:
+      break;
+    case LiteralOutcome::kRefused:
+      refused = true;
+      return nullptr;
+    case LiteralOutcome::kFailed:
+      return nullptr;
+  }
+  napi_ref ref = nullptr;
+  if (napi_create_reference(env, constructor, 1, &ref) != napi_ok) return nullptr;
+  return ref;
+}
+
 }  // namespace ipdex

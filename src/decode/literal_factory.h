@@ -26,4 +26,9 @@ enum class LiteralOutcome {
 LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t length,
                             napi_value& out);
 
+// As make_literal, keeping the constructor by a reference (count 1) for a cache: null when none
+// was made, with `refused` set when code generation is disallowed for good.
+napi_ref make_literal_ref(napi_env env, const napi_value* program, size_t length,
+                          bool& refused);
+
 }  // namespace ipdex

@@ -78,19 +78,18 @@ napi_value ShapeCache::make(napi_env env, const ShapeKey* keys, uint32_t count, 
       return nullptr;
     }
   }
-  napi_value constructor = nullptr;
-  switch (make_literal(env, program, 1 + 2 * size_t{count}, constructor)) {
-    case LiteralOutcome::kMade:
-      break;
-    case LiteralOutcome::kRefused:
-      // Code generation is refused for good: build maps the plain way from now on.
-      disabled_ = true;
-      return nullptr;
-    case LiteralOutcome::kFailed:
-      return nullptr;
+  bool refused = false;
+  napi_ref ref = make_literal_ref(env, program, 1 + 2 * size_t{count}, refused);
+  if (ref == nullptr) {
+    // Refused means for good: build maps the plain way from now on.
+    disabled_ = refused;
+    return nullptr;
   }
-  napi_ref ref = nullptr;
-  if (napi_create_reference(env, constructor, 1, &ref) != napi_ok) return nullptr;
+  napi_value constructor = nullptr;
+  if (napi_get_reference_value(env, ref, &constructor) != napi_ok || constructor == nullptr) {
+    napi_delete_reference(env, ref);
+    return nullptr;
+  }
   const auto offset = static_cast<uint32_t>(key_bytes_.size());
   for (uint32_t i = 0; i < count; ++i) {
     key_bytes_.push_back(static_cast<uint8_t>(keys[i].length));

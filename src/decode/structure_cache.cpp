@@ -85,18 +85,17 @@ napi_value StructureCache::make(napi_env env, const uint8_t* signature, size_t s
     }
     program.push_back(value);
   }
-  napi_value constructor = nullptr;
-  switch (make_literal(env, program.data(), program.size(), constructor)) {
-    case LiteralOutcome::kMade:
-      break;
-    case LiteralOutcome::kRefused:
-      disabled_ = true;
-      return nullptr;
-    case LiteralOutcome::kFailed:
-      return nullptr;
+  bool refused = false;
+  napi_ref ref = make_literal_ref(env, program.data(), program.size(), refused);
+  if (ref == nullptr) {
+    disabled_ = refused;
+    return nullptr;
   }
-  napi_ref ref = nullptr;
-  if (napi_create_reference(env, constructor, 1, &ref) != napi_ok) return nullptr;
+  napi_value constructor = nullptr;
+  if (napi_get_reference_value(env, ref, &constructor) != napi_ok || constructor == nullptr) {
+    napi_delete_reference(env, ref);
+    return nullptr;
+  }
   const auto offset = static_cast<uint32_t>(signatures_.size());
   signatures_.insert(signatures_.end(), signature, signature + size);
   last_ = static_cast<int32_t>(structures_.size());
