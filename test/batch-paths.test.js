@@ -10,25 +10,9 @@ const assert = require('node:assert/strict');
 const ipdex = require('../index.js');
 const { writeDatabase } = require('./helpers/mmdb-writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
+const { BAD_DATA, BAD_NUMBER, CLOSED, NOT_ARRAY, NOT_STRING_OR_NUMBER, invalidId } = require('./helpers/errors.js');
 
-const BAD_DATA = {
-  name: 'Error',
-  message: "The MaxMind DB file's data section contains bad data " +
-    '(unknown data type or corrupt data)',
-  code: 'GenericFailure',
-};
-const BAD_NUMBER = {
-  name: 'Error', message: 'path indexes must be finite safe integers', code: 'InvalidArg',
-};
-const CLOSED = {
-  name: 'Error', message: 'Attempt to read from a closed MaxMind DB.', code: 'InvalidArg',
-};
-const NOT_ARRAY = { name: 'Error', message: 'Failed to get Array length', code: 'ArrayExpected' };
-const NOT_STRING_OR_NUMBER = { name: 'Error', code: 'InvalidArg', message: /string or a number/ };
 const NOT_A_STRING = { name: 'Error', message: 'IP address must be a string', code: 'InvalidArg' };
-const invalidId = (id) => ({
-  name: 'Error', message: `Invalid compiled path id: ${id}`, code: 'InvalidArg',
-});
 const invalidIp = (text) => ({
   name: 'Error', message: `Invalid IP address: ${text}`, code: 'InvalidArg',
 });

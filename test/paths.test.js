@@ -12,25 +12,9 @@ const ipdex = require('../index.js');
 const { writeDatabase, map, array, uint32, uint64, string, pointer, label, raw, header } =
   require('./helpers/mmdb-writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
+const { BAD_DATA, BAD_NUMBER, CLOSED, NOT_ARRAY, NOT_STRING_OR_NUMBER, invalidId } = require('./helpers/errors.js');
 
-const BAD_DATA = {
-  name: 'Error',
-  message: "The MaxMind DB file's data section contains bad data " +
-    '(unknown data type or corrupt data)',
-  code: 'GenericFailure',
-};
-const BAD_NUMBER = {
-  name: 'Error', message: 'path indexes must be finite safe integers', code: 'InvalidArg',
-};
-const CLOSED = {
-  name: 'Error', message: 'Attempt to read from a closed MaxMind DB.', code: 'InvalidArg',
-};
-const NOT_ARRAY = { name: 'Error', message: 'Failed to get Array length', code: 'ArrayExpected' };
-const NOT_STRING_OR_NUMBER = { name: 'Error', code: 'InvalidArg', message: /string or a number/ };
 const NOT_A_READER = { name: 'Error', code: 'InvalidArg', message: /^Failed to unwrap / };
-const invalidId = (id) => ({
-  name: 'Error', message: `Invalid compiled path id: ${id}`, code: 'InvalidArg',
-});
 
 const LONG_ASCII_KEY = `${'x'.repeat(251)}é`; // 253 bytes: at the edge of the short-key buffer
 const LONG_KEY = 'é'.repeat(200); // 400 bytes
