@@ -168,6 +168,27 @@ test('members refuse receivers that are not their own wrapped instances', () => 
   assert.equal(cursor.nextPage(10).length, 1);
 });
 
+// A member remembers the receiver it last accepted; objects that only resemble it, or sit in
+// front of it, must still be refused, and alternating receivers each keep their own state.
+test('receivers are checked anew when they are not the very object last accepted', () => {
+  const first = openReader(file);
+  const second = new NativeReader(
+    writeDatabase({ ipVersion: 4, recordSize: 24, networks: [['1.2.3.0/24', { city: 'Second' }]] }).buffer,
+  );
+  const { get } = NativeReader.prototype;
+  for (let round = 0; round < 3; round++) {
+    assert.deepEqual(first.get('1.2.3.4'), RECORD);
+    assert.throws(() => get.call(Object.create(first), '1.2.3.4'), UNWRAP('NativeReader'));
+    assert.deepEqual(first.get('1.2.3.4'), RECORD);
+    assert.throws(() => get.call(new Proxy(first, {}), '1.2.3.4'), UNWRAP('NativeReader'));
+    assert.deepEqual(second.get('1.2.3.4'), { city: 'Second' });
+    assert.throws(() => NativeNetworkCursor.prototype.nextPage.call(second, 1), NOT_INSTANCE('NativeNetworkCursor'));
+  }
+  second.close();
+  assert.throws(() => second.get('1.2.3.4'), CLOSED);
+  assert.deepEqual(first.get('1.2.3.4'), RECORD);
+});
+
 test('a cursor is borrowed exclusively for the length of a call', () => {
   const reader = openReader(writeTemp(writeDatabase({
     ipVersion: 4,

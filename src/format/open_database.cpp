@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "format/metadata.h"
@@ -271,6 +272,28 @@ Status OpenDatabase::prepare() {
     ipv4_start_depth_ = depth;
   }
   return Status();
+}
+
+OpenDatabase::~OpenDatabase() {
+  for (auto& table : prefix_tables_) delete table.load(std::memory_order_acquire);
+}
+
+const PrefixTable* OpenDatabase::count_walk(bool ipv4) const {
+  // Exactly one walk sees the count reach the mark and builds; the others go on without.
+  if (walks_[ipv4].fetch_add(1, std::memory_order_relaxed) != kWalksBeforePrefixTable) {
+    return nullptr;
+  }
+  const uint32_t start = ipv4 ? ipv4_start_node_ : 0;
+  if (start >= node_count_) return nullptr;
+  std::unique_ptr<PrefixTable> table;
+  try {
+    table = PrefixTable::build(*this, start);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // walks simply go on without one
+  }
+  const PrefixTable* built = table.release();
+  prefix_tables_[ipv4].store(built, std::memory_order_release);
+  return built;
 }
 
 }  // namespace ipdex::format

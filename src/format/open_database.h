@@ -1,7 +1,9 @@
 // One opened and validated database: its bytes, metadata and search-tree parameters. Immutable
-// once built; shared between a reader and its cursors through std::shared_ptr (atomic count).
+// once built, but for the prefix tables that busy lookups build on demand; shared between a
+// reader and its cursors through std::shared_ptr (atomic count).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/prefix_table.h"
 #include "format/status.h"
 
 namespace ipdex::format {
@@ -82,9 +85,24 @@ class OpenDatabase {
   // The record of `node` for an address bit (0 left, 1 right). `node` must be below node_count.
   uint32_t read_record(uint32_t node, unsigned bit) const;
 
+  // The prefix table for walks of IPv4 (from the IPv4 start node) or IPv6 addresses (from the
+  // root), or null. A large tree gets one after its first few thousand walks of that family, so
+  // opening stays as cheap as before and short-lived readers never pay for one.
+  const PrefixTable* prefix_table(bool ipv4) const {
+    const PrefixTable* table = prefix_tables_[ipv4].load(std::memory_order_acquire);
+    if (table != nullptr || node_count_ < kPrefixTableMinNodes) return table;
+    return count_walk(ipv4);
+  }
+
+  ~OpenDatabase();
+
  private:
+  static constexpr uint32_t kPrefixTableMinNodes = 1u << 16;
+  static constexpr uint32_t kWalksBeforePrefixTable = 4096;
+
   OpenDatabase() = default;
   Status prepare();
+  const PrefixTable* count_walk(bool ipv4) const;
 
   std::unique_ptr<DatabaseSource> source_;
   Metadata metadata_;
@@ -97,6 +115,8 @@ class OpenDatabase {
   uint64_t data_section_size_ = 0;
   uint32_t ipv4_start_node_ = 0;
   uint32_t ipv4_start_depth_ = 0;
+  mutable std::atomic<const PrefixTable*> prefix_tables_[2] = {nullptr, nullptr};
+  mutable std::atomic<uint32_t> walks_[2] = {0, 0};
 };
 
 inline uint32_t OpenDatabase::read_record(uint32_t node, unsigned bit) const {

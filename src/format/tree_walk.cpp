@@ -24,11 +24,11 @@ inline uint32_t record(const uint8_t* tree, uint32_t node, unsigned bit) {
   }
 }
 
-// Returns the value where the walk stopped; `steps` is the number of key bits used.
+// Returns the value where the walk stopped; `steps` is the number of key bits used, counting
+// the `k` already used to reach `node`.
 template <unsigned kRecordSize>
 uint32_t walk(const uint8_t* tree, uint32_t node_count, uint32_t node, const uint8_t* key,
-              unsigned bit_count, unsigned& steps) {
-  unsigned k = 0;
+              unsigned k, unsigned bit_count, unsigned& steps) {
   while (k < bit_count && node < node_count) {
     const unsigned bit = (key[k >> 3] >> (7 - (k & 7))) & 1u;
     node = record<kRecordSize>(tree, node, bit);
@@ -47,23 +47,30 @@ Status invalid_data_pointer() {
 
 Status lookup_address(const OpenDatabase& database, const IpAddress& address, LookupOutcome& out) {
   const bool ipv4_in_ipv6 = !address.is_v6 && database.ip_version() == 6;
-  const uint32_t start = address.is_v6 ? 0 : database.ipv4_start_node();
+  uint32_t start = address.is_v6 ? 0 : database.ipv4_start_node();
   const uint32_t start_depth = ipv4_in_ipv6 ? database.ipv4_start_depth() : 0;
   const unsigned bit_count = address.is_v6 ? 128 : 32;
   const uint32_t node_count = database.node_count();
   const uint8_t* tree = database.bytes();
 
+  unsigned used = 0;
+  if (const PrefixTable* table = database.prefix_table(!address.is_v6)) {
+    const PrefixEntry& entry = table->at(address.bytes);
+    start = entry.value;
+    used = entry.depth;
+  }
+
   unsigned steps = 0;
   uint32_t value;
   switch (database.record_size()) {
     case 24:
-      value = walk<24>(tree, node_count, start, address.bytes, bit_count, steps);
+      value = walk<24>(tree, node_count, start, address.bytes, used, bit_count, steps);
       break;
     case 28:
-      value = walk<28>(tree, node_count, start, address.bytes, bit_count, steps);
+      value = walk<28>(tree, node_count, start, address.bytes, used, bit_count, steps);
       break;
     default:
-      value = walk<32>(tree, node_count, start, address.bytes, bit_count, steps);
+      value = walk<32>(tree, node_count, start, address.bytes, used, bit_count, steps);
       break;
   }
 

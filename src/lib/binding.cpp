@@ -18,10 +18,12 @@ Result mismatch(napi_env env, napi_status status, const char* expected, napi_val
 
 const ClassInfo kReaderClass = {"NativeReader",
                                 {0x6f1c2a7e93b04d51ULL, 0xa8e2d4c6b1f03957ULL},
-                                &ModuleData::reader_constructor};
+                                &ModuleData::reader_constructor,
+                                0};
 const ClassInfo kCursorClass = {"NativeNetworkCursor",
                                 {0x3d9b5e1fa2c84e07ULL, 0x92c7f0a1e6d35b48ULL},
-                                &ModuleData::cursor_constructor};
+                                &ModuleData::cursor_constructor,
+                                1};
 
 ModuleData* module_data(napi_env env) {
   void* data = nullptr;
@@ -71,6 +73,9 @@ Result wrap_native(napi_env env, const ClassInfo& cls, napi_value object, void* 
   IPDEX_TRY(check(napi_wrap(env, object, state, finalize, nullptr, &ref), "Failed to wrap object"));
   auto [it, inserted] = data->wrapped.try_emplace(state, ref);
   if (!inserted) {
+    for (ReceiverMemo& memo : data->last_receiver) {
+      if (memo.state == state) memo = ReceiverMemo{};
+    }
     napi_delete_reference(env, it->second);
     it->second = ref;
   }
@@ -106,10 +111,34 @@ Result new_native_instance(napi_env env, const ClassInfo& cls, void* state, napi
 void forget_wrapped(napi_env env, const void* state) {
   ModuleData* data = module_data(env);
   if (data == nullptr) return;
+  for (ReceiverMemo& memo : data->last_receiver) {
+    if (memo.state == state) memo = ReceiverMemo{};
+  }
   auto it = data->wrapped.find(state);
   if (it == data->wrapped.end()) return;
   napi_delete_reference(env, it->second);
   data->wrapped.erase(it);
+}
+
+void remember_receiver(ModuleData& data, const ClassInfo& cls, const void* state) {
+  ReceiverMemo& memo = data.last_receiver[cls.index];
+  if (memo.state == state) return;
+  auto it = data.wrapped.find(state);
+  memo = it == data.wrapped.end() ? ReceiverMemo{} : ReceiverMemo{state, it->second};
+}
+
+const void* remembered_receiver(napi_env env, const ModuleData& data, const ClassInfo& cls,
+                                napi_value self) {
+  const ReceiverMemo& memo = data.last_receiver[cls.index];
+  if (memo.wrapper == nullptr) return nullptr;
+  napi_value wrapper = nullptr;
+  // A collected wrapper reads as null; its finalizer, still to run, clears the memo.
+  if (napi_get_reference_value(env, memo.wrapper, &wrapper) != napi_ok || wrapper == nullptr) {
+    return nullptr;
+  }
+  bool same = false;
+  if (napi_strict_equals(env, wrapper, self, &same) != napi_ok || !same) return nullptr;
+  return memo.state;
 }
 
 Result define_class(napi_env env, const char* name, napi_callback constructor,

@@ -15,6 +15,16 @@
 
 namespace ipdex {
 
+// The receiver a class's member last accepted: its wrapper (through the registry's weak
+// reference) and native state. Wraps and type tags never change once set, so a receiver that
+// is this very object passes the full check again and can skip it.
+struct ReceiverMemo {
+  const void* state = nullptr;
+  napi_ref wrapper = nullptr;
+};
+
+inline constexpr size_t kClassCount = 2;
+
 // Per-environment state, kept as the environment's instance data so that every worker thread
 // that loads the module has its own.
 struct ModuleData {
@@ -22,6 +32,7 @@ struct ModuleData {
   napi_ref cursor_constructor = nullptr;
   // Wrapped native state -> the reference napi_wrap returned (count 0 unless someone holds it).
   std::unordered_map<const void*, napi_ref> wrapped;
+  ReceiverMemo last_receiver[kClassCount];
   // The function that makes map-shape constructors, and whether this environment refuses
   // code generation from strings (then maps are built the plain way).
   napi_ref shape_factory = nullptr;
@@ -38,6 +49,7 @@ struct ClassInfo {
   const char* name;
   napi_type_tag tag;
   napi_ref ModuleData::*constructor;
+  size_t index;  // below kClassCount
 };
 extern const ClassInfo kReaderClass;
 extern const ClassInfo kCursorClass;
@@ -57,6 +69,11 @@ Result wrap_native(napi_env env, const ClassInfo& cls, napi_value object, void* 
                    napi_finalize finalize);
 // Removes `state` from the registry (finalizers call it).
 void forget_wrapped(napi_env env, const void* state);
+// Notes `state`, just found wrapped in `self` with the class's tag, as the class's last receiver.
+void remember_receiver(ModuleData& data, const ClassInfo& cls, const void* state);
+// The state of `self` when it is the class's last receiver, else null.
+const void* remembered_receiver(napi_env env, const ModuleData& data, const ClassInfo& cls,
+                                napi_value self);
 
 // One prototype member of a class: a method, or an accessor with a getter and no setter.
 struct MemberRecord {

@@ -25,6 +25,13 @@ struct ClassTraits;
 template <class State>
 Result unwrap_checked(napi_env env, napi_value self, State*& out) {
   const ClassInfo& cls = ClassTraits<State>::info();
+  ModuleData* data = module_data(env);
+  if (data != nullptr) {
+    if (const void* known = remembered_receiver(env, *data, cls, self)) {
+      out = static_cast<State*>(const_cast<void*>(known));
+      return Result();
+    }
+  }
   void* native = nullptr;
   napi_status status = napi_unwrap(env, self, &native);
   if (status != napi_ok || native == nullptr) {
@@ -40,6 +47,7 @@ Result unwrap_checked(napi_env env, napi_value self, State*& out) {
                   std::string("Value is not an instance of class `") + cls.name + "`");
   }
   out = static_cast<State*>(native);
+  if (data != nullptr) remember_receiver(*data, cls, native);
   return Result();
 }
 

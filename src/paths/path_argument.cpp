@@ -25,6 +25,19 @@ std::string with_index(const char* prefix, uint32_t index, const char* suffix = 
   return text;
 }
 
+// Keys are read as UTF-16 units first, which costs the host less than encoding UTF-8; only
+// keys that are not ASCII, or too long for the buffer, are read again as UTF-8.
+bool add_ascii_key(const char16_t* units, size_t count, format::ValidatedPath& path) {
+  if (count + 1 >= kStackKeyBuffer) return false;
+  uint8_t bytes[kStackKeyBuffer];
+  for (size_t i = 0; i < count; ++i) {
+    if (units[i] >= 0x80) return false;
+    bytes[i] = static_cast<uint8_t>(units[i]);
+  }
+  path.add_key(bytes, count);
+  return true;
+}
+
 Result add_key(napi_env env, napi_value element, format::ValidatedPath& path) {
   char buffer[kStackKeyBuffer];
   size_t length = 0;
@@ -57,6 +70,13 @@ Result convert_path(napi_env env, napi_value value, PathArgument& out) {
     napi_value element = nullptr;
     if (napi_status status = napi_get_element(env, value, i, &element); status != napi_ok) {
       return Result(status, with_index("Failed to get element with index ", i));
+    }
+    char16_t units[kStackKeyBuffer];
+    size_t count = 0;
+    const napi_status read = napi_get_value_string_utf16(env, element, units, kStackKeyBuffer, &count);
+    if (read == napi_ok) {
+      if (!add_ascii_key(units, count, out.path)) IPDEX_TRY(add_key(env, element, out.path));
+      continue;
     }
     napi_valuetype type = napi_undefined;
     if (napi_status status = napi_typeof(env, element, &type); status != napi_ok) {

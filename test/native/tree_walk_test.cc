@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -272,6 +274,87 @@ TEST(TreeWalk, ReportsNoDataWhenTheIpv4StartIsEmpty) {
   const auto db = open(32, 6, {{1, data_at(n, 0)}, {n, n}}, kData);
   ASSERT_TRUE(db);
   expect_lookups(*db, {{"9.9.9.9", false, 0, 2, 0}, {"8000::", true, 0, 1, 1}});
+}
+
+// A random tree of more than 2^16 nodes, with records and gaps at every depth; in an IPv6
+// database the left-most 96 levels lead to a random IPv4 subtree.
+Records random_tree(uint16_t ip_version, uint32_t n, std::mt19937& rng) {
+  Records r(n, {n, n});
+  std::deque<std::pair<uint32_t, unsigned>> open;  // node, depth
+  uint32_t next = 1;
+  if (ip_version == 6) {
+    for (uint32_t i = 0; i < 96; ++i) r[i][0] = i + 1;
+    next = 97;
+    for (uint32_t i = 0; i < 96; ++i) open.emplace_back(i, i);
+    open.emplace_back(96, 96);
+  } else {
+    open.emplace_back(0, 0);
+  }
+  std::uniform_int_distribution<int> choice(0, 99);
+  while (!open.empty()) {
+    const auto [node, depth] = open.front();
+    open.pop_front();
+    for (unsigned side = 0; side < 2; ++side) {
+      if (ip_version == 6 && node < 96 && side == 0) continue;  // the chain
+      const int c = choice(rng);
+      if (c < 85 && next < n) {
+        r[node][side] = next;
+        open.emplace_back(next++, depth + 1);
+      } else if (c < 95) {
+        r[node][side] = data_at(n, 3 * static_cast<uint32_t>(c % 4));
+      }
+    }
+  }
+  return r;
+}
+
+// The walk without any shortcut, one node read a level.
+LookupOutcome reference_lookup(const OpenDatabase& db, const IpAddress& address) {
+  const bool ipv4_in_ipv6 = !address.is_v6 && db.ip_version() == 6;
+  uint32_t node = address.is_v6 ? 0 : db.ipv4_start_node();
+  const unsigned bits = address.is_v6 ? 128 : 32;
+  unsigned k = 0;
+  while (k < bits && node < db.node_count()) {
+    node = db.read_record(node, (address.bytes[k >> 3] >> (7 - (k & 7))) & 1u);
+    ++k;
+  }
+  LookupOutcome out;
+  out.depth = (ipv4_in_ipv6 ? db.ipv4_start_depth() : 0) + k;
+  out.has_data = node > db.node_count();
+  if (out.has_data) out.data_offset = node - db.node_count() - 16;
+  return out;
+}
+
+// Busy lookups of a large tree start from a table of 16-bit prefixes; the outcome must stay
+// exactly that of the plain walk, before the table exists and after.
+TEST(TreeWalk, PrefixTableGivesTheOutcomesOfThePlainWalk) {
+  for (const uint16_t ip_version : {4, 6}) {
+    for (const uint16_t record_size : {24, 28, 32}) {
+      std::mt19937 rng(ip_version * 100 + record_size);
+      const auto db = open(record_size, ip_version, random_tree(ip_version, 70000, rng), kData);
+      ASSERT_TRUE(db);
+      std::uniform_int_distribution<uint32_t> byte(0, 255);
+      for (int i = 0; i < 12000; ++i) {
+        IpAddress address;
+        address.is_v6 = ip_version == 6 && (i & 1);
+        for (unsigned b = 0; b < (address.is_v6 ? 16u : 4u); ++b) {
+          address.bytes[b] = static_cast<uint8_t>(byte(rng));
+        }
+        // Mostly addresses whose walks go deep: zero the third byte of some.
+        if (i % 3 == 0) address.bytes[2] = 0;
+        const LookupOutcome want = reference_lookup(*db, address);
+        LookupOutcome got;
+        ASSERT_TRUE(lookup_address(*db, address, got).ok());
+        ASSERT_EQ(got.has_data, want.has_data) << i;
+        ASSERT_EQ(got.data_offset, want.data_offset) << i;
+        ASSERT_EQ(got.depth, want.depth) << i;
+      }
+      EXPECT_NE(db->prefix_table(true), nullptr) << ip_version << "/" << record_size;
+      if (ip_version == 6) {
+        EXPECT_NE(db->prefix_table(false), nullptr) << record_size;
+      }
+    }
+  }
 }
 
 }  // namespace
