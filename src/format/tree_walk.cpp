@@ -38,6 +38,80 @@ uint32_t walk(const uint8_t* tree, uint32_t node_count, uint32_t node, const uin
   return node;
 }
 
+
+// Where the walk of `address` starts: the node, and the bits already used to reach it.
+struct WalkStart {
+  uint32_t node;
+  unsigned used;
+  unsigned bit_count;
+  uint32_t base_depth;  // the IPv4 start depth for IPv4 addresses in an IPv6 database
+};
+
+inline WalkStart walk_start(const OpenDatabase& database, const IpAddress& address) {
+  const bool ipv4_in_ipv6 = !address.is_v6 && database.ip_version() == 6;
+  WalkStart start{address.is_v6 ? 0 : database.ipv4_start_node(), 0, address.is_v6 ? 128u : 32u,
+                  ipv4_in_ipv6 ? database.ipv4_start_depth() : 0};
+  if (const PrefixTable* table = database.prefix_table(!address.is_v6)) {
+    const PrefixEntry& entry = table->at(address.bytes);
+    start.node = entry.value;
+    start.used = entry.depth;
+  }
+  return start;
+}
+
+template <unsigned kRecordSize>
+WalkEnd walk_one(const OpenDatabase& database, const IpAddress& address) {
+  const WalkStart start = walk_start(database, address);
+  unsigned steps = 0;
+  const uint32_t value = walk<kRecordSize>(database.bytes(), database.node_count(), start.node,
+                                           address.bytes, start.used, start.bit_count, steps);
+  return WalkEnd{value, start.base_depth + steps};
+}
+
+constexpr size_t kGroup = 8;
+
+// Up to kGroup walks advanced one level each per round: the reads of one round do not depend on
+// each other, so the processor has them all in flight at once.
+template <unsigned kRecordSize>
+void walk_group(const OpenDatabase& database, const IpAddress* addresses, size_t count,
+                WalkEnd* out) {
+  const uint8_t* tree = database.bytes();
+  const uint32_t node_count = database.node_count();
+  uint32_t node[kGroup];
+  unsigned k[kGroup];
+  unsigned bits[kGroup];
+  uint32_t base[kGroup];
+  unsigned active = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const WalkStart start = walk_start(database, addresses[i]);
+    node[i] = start.node;
+    k[i] = start.used;
+    bits[i] = start.bit_count;
+    base[i] = start.base_depth;
+    if (k[i] < bits[i] && node[i] < node_count) active |= 1u << i;
+  }
+  while (active != 0) {
+    for (size_t i = 0; i < count; ++i) {
+      if ((active & (1u << i)) == 0) continue;
+      const uint8_t* key = addresses[i].bytes;
+      const unsigned bit = (key[k[i] >> 3] >> (7 - (k[i] & 7))) & 1u;
+      node[i] = record<kRecordSize>(tree, node[i], bit);
+      ++k[i];
+      if (k[i] >= bits[i] || node[i] >= node_count) active &= ~(1u << i);
+    }
+  }
+  for (size_t i = 0; i < count; ++i) out[i] = WalkEnd{node[i], base[i] + k[i]};
+}
+
+template <unsigned kRecordSize>
+void walk_all(const OpenDatabase& database, const IpAddress* addresses, size_t count,
+              WalkEnd* out) {
+  for (size_t i = 0; i < count; i += kGroup) {
+    const size_t n = count - i < kGroup ? count - i : kGroup;
+    walk_group<kRecordSize>(database, addresses + i, n, out + i);
+  }
+}
+
 }  // namespace
 
 Status invalid_data_pointer() {
@@ -45,43 +119,32 @@ Status invalid_data_pointer() {
                 "the MaxMind DB file's data pointer resolves to an invalid location");
 }
 
-Status lookup_address(const OpenDatabase& database, const IpAddress& address, LookupOutcome& out) {
-  const bool ipv4_in_ipv6 = !address.is_v6 && database.ip_version() == 6;
-  uint32_t start = address.is_v6 ? 0 : database.ipv4_start_node();
-  const uint32_t start_depth = ipv4_in_ipv6 ? database.ipv4_start_depth() : 0;
-  const unsigned bit_count = address.is_v6 ? 128 : 32;
-  const uint32_t node_count = database.node_count();
-  const uint8_t* tree = database.bytes();
-
-  unsigned used = 0;
-  if (const PrefixTable* table = database.prefix_table(!address.is_v6)) {
-    const PrefixEntry& entry = table->at(address.bytes);
-    start = entry.value;
-    used = entry.depth;
-  }
-
-  unsigned steps = 0;
-  uint32_t value;
+void walk_addresses(const OpenDatabase& database, const IpAddress* addresses, size_t count,
+                    WalkEnd* out) {
   switch (database.record_size()) {
     case 24:
-      value = walk<24>(tree, node_count, start, address.bytes, used, bit_count, steps);
+      return walk_all<24>(database, addresses, count, out);
+    case 28:
+      return walk_all<28>(database, addresses, count, out);
+    default:
+      return walk_all<32>(database, addresses, count, out);
+  }
+}
+
+Status lookup_address(const OpenDatabase& database, const IpAddress& address, LookupOutcome& out) {
+  WalkEnd end;
+  switch (database.record_size()) {
+    case 24:
+      end = walk_one<24>(database, address);
       break;
     case 28:
-      value = walk<28>(tree, node_count, start, address.bytes, used, bit_count, steps);
+      end = walk_one<28>(database, address);
       break;
     default:
-      value = walk<32>(tree, node_count, start, address.bytes, used, bit_count, steps);
+      end = walk_one<32>(database, address);
       break;
   }
-
-  LookupOutcome outcome;
-  outcome.depth = start_depth + steps;
-  if (value > node_count) {
-    IPDEX_TRY(data_pointer_offset(database, value, outcome.data_offset));
-    outcome.has_data = true;
-  }
-  out = outcome;
-  return Status::Ok();
+  return lookup_outcome(database, end, out);
 }
 
 uint32_t reported_prefix_length(const OpenDatabase& database, const IpAddress& address,

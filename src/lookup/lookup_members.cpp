@@ -4,6 +4,7 @@
 
 #include "decode/decode_env.h"
 #include "lookup/address_argument.h"
+#include "lookup/batch_lookups.h"
 #include "lookup/materialize.h"
 
 namespace ipdex {
@@ -125,10 +126,10 @@ Result GetManyMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& 
   DecodeEnvScope scope(env, reader.key_names, &reader.shapes);
   IPDEX_TRY(check(napi_create_array_with_length(env, addresses.size(), &result),
                   "Failed to create napi Array"));
+  const BatchLookups lookups(*reader.database, addresses);
   for (uint32_t i = 0; i < addresses.size(); ++i) {
     format::LookupOutcome outcome;
-    format::Status walked = format::lookup_address(*reader.database, addresses[i], outcome);
-    if (!walked.ok()) return from_reader_error(walked, false);
+    IPDEX_TRY(lookups.outcome(i, outcome));
     napi_value record = nullptr;
     IPDEX_TRY(materialize_record(env, reader, outcome, record));
     if (napi_status status = napi_set_element(env, result, i, record); status != napi_ok) {

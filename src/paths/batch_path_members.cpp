@@ -7,6 +7,7 @@
 
 #include "decode/decode_env.h"
 #include "lookup/address_argument.h"
+#include "lookup/batch_lookups.h"
 #include "paths/path_members.h"
 #include "paths/select.h"
 
@@ -29,10 +30,10 @@ Result fill_batch(napi_env env, const ReaderHandle& reader,
   const uint32_t count = static_cast<uint32_t>(addresses.size());
   IPDEX_TRY(
       check(napi_create_array_with_length(env, count, &result), "Failed to create napi Array"));
+  const BatchLookups lookups(*reader.database, addresses);
   for (uint32_t i = 0; i < count; ++i) {
     format::LookupOutcome outcome;
-    format::Status walked = format::lookup_address(*reader.database, addresses[i], outcome);
-    if (!walked.ok()) return from_reader_error(walked, false);
+    IPDEX_TRY(lookups.outcome(i, outcome));
     napi_value value = nullptr;
     IPDEX_TRY(entry(outcome, value));
     if (napi_status status = napi_set_element(env, result, i, value); status != napi_ok) {

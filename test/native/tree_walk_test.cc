@@ -325,15 +325,23 @@ LookupOutcome reference_lookup(const OpenDatabase& db, const IpAddress& address)
   return out;
 }
 
-// Busy lookups of a large tree start from a table of 16-bit prefixes; the outcome must stay
-// exactly that of the plain walk, before the table exists and after.
-TEST(TreeWalk, PrefixTableGivesTheOutcomesOfThePlainWalk) {
+void expect_same(const LookupOutcome& got, const LookupOutcome& want, int i) {
+  ASSERT_EQ(got.has_data, want.has_data) << i;
+  ASSERT_EQ(got.data_offset, want.data_offset) << i;
+  ASSERT_EQ(got.depth, want.depth) << i;
+}
+
+// Busy lookups of a large tree start from a table of 16-bit prefixes, and batches walk several
+// addresses in step; the outcomes must stay exactly those of the plain walk, before the table
+// exists and after.
+TEST(TreeWalk, PrefixTableAndBatchWalksGiveTheOutcomesOfThePlainWalk) {
   for (const uint16_t ip_version : {4, 6}) {
     for (const uint16_t record_size : {24, 28, 32}) {
       std::mt19937 rng(ip_version * 100 + record_size);
       const auto db = open(record_size, ip_version, random_tree(ip_version, 70000, rng), kData);
       ASSERT_TRUE(db);
       std::uniform_int_distribution<uint32_t> byte(0, 255);
+      std::vector<IpAddress> batch;
       for (int i = 0; i < 12000; ++i) {
         IpAddress address;
         address.is_v6 = ip_version == 6 && (i & 1);
@@ -342,12 +350,20 @@ TEST(TreeWalk, PrefixTableGivesTheOutcomesOfThePlainWalk) {
         }
         // Mostly addresses whose walks go deep: zero the third byte of some.
         if (i % 3 == 0) address.bytes[2] = 0;
-        const LookupOutcome want = reference_lookup(*db, address);
         LookupOutcome got;
         ASSERT_TRUE(lookup_address(*db, address, got).ok());
-        ASSERT_EQ(got.has_data, want.has_data) << i;
-        ASSERT_EQ(got.data_offset, want.data_offset) << i;
-        ASSERT_EQ(got.depth, want.depth) << i;
+        expect_same(got, reference_lookup(*db, address), i);
+        batch.push_back(address);
+      }
+      // Batches shorter than a group, of exactly one, of a group and a part, and all of them.
+      for (size_t length : {size_t{1}, size_t{7}, size_t{8}, size_t{13}, batch.size()}) {
+        std::vector<WalkEnd> ends(length);
+        walk_addresses(*db, batch.data(), length, ends.data());
+        for (size_t i = 0; i < length; ++i) {
+          LookupOutcome got;
+          ASSERT_TRUE(lookup_outcome(*db, ends[i], got).ok());
+          expect_same(got, reference_lookup(*db, batch[i]), static_cast<int>(i));
+        }
       }
       EXPECT_NE(db->prefix_table(true), nullptr) << ip_version << "/" << record_size;
       if (ip_version == 6) {

@@ -1,0 +1,42 @@
+// The tree walks of a whole batch of addresses, made before the first record is built: the
+// walks run several at a time (their node reads overlap), and each record is fetched into the
+// cache a few addresses before it is decoded. Errors are reported per address, in order, just
+// as one lookup after another would report them.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "errors/module_error.h"
+#include "format/ip_address.h"
+#include "format/open_database.h"
+#include "format/tree_walk.h"
+
+namespace ipdex {
+
+class BatchLookups {
+ public:
+  BatchLookups(const format::OpenDatabase& database, const std::vector<format::IpAddress>& addresses)
+      : database_(database), ends_(addresses.size()) {
+    format::walk_addresses(database, addresses.data(), addresses.size(), ends_.data());
+    for (size_t i = 0; i < kAhead && i < ends_.size(); ++i) {
+      format::prefetch_record(database, ends_[i]);
+    }
+  }
+
+  // The outcome for address `i`; call with i = 0, 1, 2... in order.
+  Result outcome(size_t i, format::LookupOutcome& out) const {
+    if (i + kAhead < ends_.size()) format::prefetch_record(database_, ends_[i + kAhead]);
+    format::Status status = format::lookup_outcome(database_, ends_[i], out);
+    if (!status.ok()) return from_reader_error(status, false);
+    return Result();
+  }
+
+ private:
+  static constexpr size_t kAhead = 4;
+
+  const format::OpenDatabase& database_;
+  std::vector<format::WalkEnd> ends_;
+};
+
+}  // namespace ipdex
