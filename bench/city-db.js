@@ -4,6 +4,9 @@
 // about 500,000 networks over IPv4 and IPv6, a few thousand distinct records shaped like a
 // city database (continent, country, registered country, subdivisions, city, location, postal,
 // each name map in 8 languages), shared between networks and deduplicated through pointers.
+// As in real city databases, neighbouring networks often have the same record: in address
+// order, each network keeps its predecessor's record with probability SAME_AS_PREVIOUS (runs of
+// four networks on average), else it takes one drawn at random.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -12,7 +15,8 @@ const { mulberry32 } = require('./random');
 
 const LANGUAGES = ['de', 'en', 'es', 'fr', 'ja', 'pt-BR', 'ru', 'zh-CN'];
 const CACHE_DIR = path.join(__dirname, '.cache');
-const DEFAULT_FILE = path.join(CACHE_DIR, 'city-500k.mmdb');
+const DEFAULT_FILE = path.join(CACHE_DIR, 'city-500k-runs.mmdb');
+const SAME_AS_PREVIOUS = 0.75;
 
 function word(rand, min, max) {
   const letters = 'abcdefghijklmnopqrstuvwxyz';
@@ -85,7 +89,7 @@ function makeNetworks(rand, records, count) {
     const text = `${masked >>> 24}.${(masked >>> 16) & 255}.${(masked >>> 8) & 255}.${masked & 255}/${prefix}`;
     if (seen.has(text)) continue;
     seen.add(text);
-    networks.push([text, records[Math.floor(rand() * records.length)]]);
+    networks.push([text, null, [0, masked, 0, 0]]);
   }
   while (networks.length < count) {
     const prefix = 32 + Math.floor(rand() * 17); // /32 to /48 under 2001::/16 .. 2a0f::/16
@@ -95,9 +99,24 @@ function makeNetworks(rand, records, count) {
     const text = `${groups.map((g) => g.toString(16)).join(':')}::/${prefix}`;
     if (seen.has(text)) continue;
     seen.add(text);
-    networks.push([text, records[Math.floor(rand() * records.length)]]);
+    networks.push([text, null, [1, ...groups]]);
   }
-  return networks;
+  assignRecords(rand, records, networks);
+  return networks.map(([text, record]) => [text, record]);
+}
+
+// Gives each network its record, walking the networks in address order (IPv4 first, as a walk
+// of the database reports them), in runs of the same record.
+function assignRecords(rand, records, networks) {
+  const order = [...networks].sort((a, b) => {
+    for (let i = 0; i < 4; i++) if (a[2][i] !== b[2][i]) return a[2][i] - b[2][i];
+    return 0;
+  });
+  let previous = null;
+  for (const network of order) {
+    if (previous === null || rand() >= SAME_AS_PREVIOUS) previous = records[Math.floor(rand() * records.length)];
+    network[1] = previous;
+  }
 }
 
 function ensureCityDatabase({ file = DEFAULT_FILE, networks = 500000, records = 5000, log = () => {} } = {}) {

@@ -36,6 +36,19 @@ function walk(reader, path) {
   return { count, peakGrowth: peak - start };
 }
 
+// How many networks share each record a page decodes: what a record cache saves a walk.
+function sharing(reader) {
+  const cursor = reader.networkCursor();
+  let networks = 0;
+  let records = 0;
+  for (let page = cursor.nextPage(1000); page.length > 0; page = cursor.nextPage(1000)) {
+    networks += page.length;
+    records += new Set(page.map(([, record]) => record)).size;
+  }
+  cursor.close();
+  return networks / records;
+}
+
 let sink = 0;
 const count = (value) => {
   sink += value === null ? 1 : 0;
@@ -190,7 +203,12 @@ const measurements = [
     prepare: ({ ipdex, file }) => {
       const cached = ipdex.openReader(file, 'mmap', 10000);
       const { count: networks } = walk(cached, null);
-      return { operations: networks, pass: () => walk(cached, null), cleanup: () => cached.close() };
+      return {
+        operations: networks,
+        pass: () => walk(cached, null),
+        cleanup: () => cached.close(),
+        note: `${sharing(cached).toFixed(1)} networks per record decoded`,
+      };
     },
   },
   {

@@ -420,6 +420,26 @@ test('string and bytes content is limited to 2,097,152 bytes per decode, keys in
   }
 });
 
+// The constructor factory is made when the module loads, so a script that replaces Function
+// or JSON.stringify afterwards cannot reach the first records built, even in a new process.
+test('the first records of a process do not use globals replaced after the module loaded', () => {
+  const file = writeTemp(writeDatabase({
+    ipVersion: 4,
+    networks: [['10.0.0.0/24', { a: 1, b: ['x', { c: 'y' }] }], ['10.0.1.0/24', { ['__proto__']: 1 }]],
+  }).buffer);
+  const script = `
+    const ipdex = require(${JSON.stringify(require.resolve('../index.js'))});
+    globalThis.Function = function () { return () => () => ({ hijacked: true }); };
+    JSON.stringify = () => '"hijacked"';
+    const reader = ipdex.openReader(${JSON.stringify(file)});
+    const records = [reader.get('10.0.0.1'), reader.get('10.0.1.1'), reader.get('10.0.0.2')];
+    process.stdout.write(String(records.map((r) => Object.keys(r).join()).join('|')));
+  `;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout, 'a,b|__proto__|a,b');
+});
+
 test('records do not depend on what scripts did to globals and prototypes', () => {
   const shapes = [{ a: 1, b: 'x' }, { c: [1, { d: 2 }], e: true }];
   const db = writeDatabase({ ipVersion: 4, networks: shapes.map((v, i) => [`10.0.${i}.0/24`, v]) });

@@ -1,7 +1,6 @@
 // NativeNetworkCursor.nextPage: one page of the walk, each network with its record.
-#include <string>
-
 #include "cursor/cursor_members.h"
+#include "cursor/page_entries.h"
 #include "decode/decode_env.h"
 #include "decode/decode_value.h"
 #include "lookup/materialize.h"
@@ -9,12 +8,6 @@
 
 namespace ipdex {
 namespace {
-
-Result set_element(napi_env env, napi_value array, uint32_t index, napi_value value) {
-  napi_status status = napi_set_element(env, array, index, value);
-  if (status == napi_ok) return Result();
-  return Result(status, "Failed to set element with index `" + std::to_string(index) + "`");
-}
 
 // The network as a host string, built in a fixed buffer.
 Result network_text(napi_env env, const format::Network& network, napi_value& out) {
@@ -60,6 +53,7 @@ Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& 
   DecodeEnvScope scope(env, cursor.key_names, &cursor.shapes);
   if (cursor.share_page_records) cursor.page_records.begin_page();
 
+  PageEntries entries(env, result);
   uint32_t count = 0;
   bool done = false;
   while (count < args.page_size) {
@@ -72,13 +66,10 @@ Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& 
     IPDEX_TRY(network_text(env, item.network, text));
     napi_value value = nullptr;
     IPDEX_TRY(entry_value(env, cursor, item, value));
-    napi_value entry = nullptr;
-    IPDEX_TRY(check(napi_create_array_with_length(env, 2, &entry), "Failed to create napi Array"));
-    IPDEX_TRY(set_element(env, entry, 0, text));
-    IPDEX_TRY(set_element(env, entry, 1, value));
-    IPDEX_TRY(set_element(env, result, count, entry));
+    IPDEX_TRY(entries.add(text, value));
     ++count;
   }
+  IPDEX_TRY(entries.flush());
 
   // Only a page that comes back empty gives up the walk (and with it the database): the page
   // that delivers the last networks keeps it, so the end is always seen as an empty page.

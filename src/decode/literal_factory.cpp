@@ -12,7 +12,9 @@ namespace {
 // elements accessors on Array.prototype could intercept), so no script code runs while a
 // constructor is made: later changes to globals cannot alter records, nor re-enter a decode in
 // progress. Where code generation from strings is disallowed (a flag or the embedder) the
-// factory returns null; a throw means only that the stack or heap ran out for now.
+// factory returns null; a throw means only that the stack or heap ran out for now. The factory
+// is made when the module registers, before any code of the application's can have replaced
+// the globals it takes; if that fails, this environment builds every map the plain way.
 //
 // A map is written `{...null, ["key"]: a0, ...}`: spreading null copies nothing, but the object
 // then starts from the plain empty object instead of a literal boilerplate. Such a literal has
@@ -58,19 +60,10 @@ void clear_exception(napi_env env) {
   napi_get_and_clear_last_exception(env, &ignored);
 }
 
-// The factory is made once per environment and kept in the module's instance data. Failing to
-// make it (the stack running out, say) leaves the next constructor to try again.
-napi_value factory(napi_env env, ModuleData& data) {
+napi_value factory(napi_env env, const ModuleData& data) {
   napi_value made = nullptr;
-  if (data.shape_factory != nullptr &&
-      napi_get_reference_value(env, data.shape_factory, &made) == napi_ok && made != nullptr) {
-    return made;
-  }
-  napi_value source = nullptr;
-  if (napi_create_string_utf8(env, kFactorySource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-      napi_run_script(env, source, &made) != napi_ok ||
-      napi_create_reference(env, made, 1, &data.shape_factory) != napi_ok) {
-    clear_exception(env);
+  if (data.shape_factory == nullptr ||
+      napi_get_reference_value(env, data.shape_factory, &made) != napi_ok) {
     return nullptr;
   }
   return made;
@@ -78,12 +71,17 @@ napi_value factory(napi_env env, ModuleData& data) {
 
 }  // namespace
 
+void make_literal_factory(napi_env env, ModuleData& data) {
+  data.shape_factory = make_script_function(env, kFactorySource);
+  data.shapes_unavailable = data.shape_factory == nullptr;
+}
+
 LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t length,
                             napi_value& out) {
   ModuleData* data = module_data(env);
   if (data == nullptr || data->shapes_unavailable) return LiteralOutcome::kRefused;
   napi_value make = factory(env, *data);
-  if (make == nullptr) return LiteralOutcome::kFailed;
+  if (make == nullptr) return LiteralOutcome::kRefused;
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
   if (napi_call_function(env, undefined, make, length, program, &out) != napi_ok) {

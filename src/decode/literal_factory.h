@@ -22,6 +22,12 @@ enum class LiteralOutcome {
   kFailed,   // no constructor this time (stack or heap ran out); a later try may succeed
 };
 
+struct ModuleData;
+
+// Makes the environment's factory, once, at registration; without one (the script could not
+// run), maps are built the plain way.
+void make_literal_factory(napi_env env, ModuleData& data);
+
 // Makes the constructor for `program`; never leaves an exception pending.
 LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t length,
                             napi_value& out);

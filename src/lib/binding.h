@@ -37,6 +37,8 @@ struct ModuleData {
   // code generation from strings (then maps are built the plain way).
   napi_ref shape_factory = nullptr;
   bool shapes_unavailable = false;
+  // The script function that stores runs of cursor page entries (see cursor/page_entries.h).
+  napi_ref page_filler = nullptr;
 };
 
 ModuleData* module_data(napi_env env);
@@ -86,6 +88,10 @@ struct MemberRecord {
 // enumerable and configurable.
 Result define_class(napi_env env, const char* name, napi_callback constructor,
                     const MemberRecord* members, size_t count, napi_value& out);
+
+// Runs `source`, a script whose value is a function, and keeps the function by a reference
+// (count 1); null, with no exception left pending, when the script could not run.
+napi_ref make_script_function(napi_env env, const char* source);
 
 // Argument conversions.
 Result to_string(napi_env env, napi_value value, std::string& out);

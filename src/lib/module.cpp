@@ -1,6 +1,8 @@
 // Registration: the three exported functions and the two classes, once per environment.
 #include <node_api.h>
 
+#include "cursor/page_entries.h"
+#include "decode/literal_factory.h"
 #include "errors/module_error.h"
 #include "lib/binding.h"
 #include "lib/native_network_cursor.h"
@@ -20,6 +22,7 @@ void finalize_module_data(napi_env env, void* data, void*) {
   if (module->reader_constructor != nullptr) napi_delete_reference(env, module->reader_constructor);
   if (module->cursor_constructor != nullptr) napi_delete_reference(env, module->cursor_constructor);
   if (module->shape_factory != nullptr) napi_delete_reference(env, module->shape_factory);
+  if (module->page_filler != nullptr) napi_delete_reference(env, module->page_filler);
   // Wrapped objects still alive at teardown are finalized by the host on their own; their
   // registry references die with the environment.
   delete module;
@@ -46,6 +49,10 @@ Result register_module(napi_env env, napi_value exports) {
                             "Failed to register function `native_version`"));
   IPDEX_TRY(export_function(env, exports, "openReaderAsync", JS_openReaderAsync,
                             "Failed to register function `open_reader_async`"));
+  // Both script helpers are made before any application code can change the globals and
+  // prototypes they rely on.
+  make_literal_factory(env, *data);
+  make_page_filler(env, *data);
   IPDEX_TRY(define_reader_class(env, exports, *data));
   return define_cursor_class(env, exports, *data);
 }

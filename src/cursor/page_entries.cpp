@@ -1,0 +1,63 @@
+#include "cursor/page_entries.h"
+
+#include <string>
+
+#include "lib/binding.h"
+
+namespace ipdex {
+namespace {
+
+// The entries go to the page with ordinary assignment, the same [[Set]] napi_set_element makes.
+constexpr const char* kFillerSource = R"JS((function fillPage(page, at, ...items) {
+  'use strict';
+  for (let i = 0; i < items.length; i += 2) page[at++] = [items[i], items[i + 1]];
+}))JS";
+
+Result set_element(napi_env env, napi_value array, uint32_t index, napi_value value) {
+  napi_status status = napi_set_element(env, array, index, value);
+  if (status == napi_ok) return Result();
+  return Result(status, "Failed to set element with index `" + std::to_string(index) + "`");
+}
+
+}  // namespace
+
+void make_page_filler(napi_env env, ModuleData& data) {
+  data.page_filler = make_script_function(env, kFillerSource);
+}
+
+PageEntries::PageEntries(napi_env env, napi_value page) : env_(env), page_(page) {
+  ModuleData* data = module_data(env);
+  if (data != nullptr && data->page_filler != nullptr &&
+      napi_get_reference_value(env, data->page_filler, &filler_) != napi_ok) {
+    filler_ = nullptr;
+  }
+  items_[0] = page;
+}
+
+Result PageEntries::flush() {
+  if (pending_ == 0) return Result();
+  IPDEX_TRY(check(napi_create_uint32(env_, stored_, &items_[1]), "Failed to create unsigned integer"));
+  napi_value undefined = nullptr;
+  napi_get_undefined(env_, &undefined);
+  napi_value ignored = nullptr;
+  const napi_status status =
+      napi_call_function(env_, undefined, filler_, kHead + 2 * pending_, items_, &ignored);
+  if (status != napi_ok) {
+    return Result(status, "Failed to set element with index `" + std::to_string(stored_) + "`");
+  }
+  stored_ += static_cast<uint32_t>(pending_);
+  pending_ = 0;
+  return Result();
+}
+
+Result PageEntries::store_one(napi_value network, napi_value value) {
+  napi_value entry = nullptr;
+  IPDEX_TRY(check(napi_create_array_with_length(env_, 2, &entry), "Failed to create napi Array"));
+  IPDEX_TRY(set_element(env_, entry, 0, network));
+  IPDEX_TRY(set_element(env_, entry, 1, value));
+  IPDEX_TRY(set_element(env_, page_, stored_, entry));
+  ++stored_;
+  return Result();
+}
+
+}  // namespace ipdex
