@@ -1,7 +1,8 @@
 'use strict';
 
-// Builds and runs the native benchmark of the core (bench/native) on the same database and
-// addresses, so that each member's rate can be shown as a fraction of the core's own rate.
+// Builds the native benchmark of the core (bench/native) and runs it on the same database and
+// addresses, once per round beside the members' passes, so that each member's rate can be
+// shown as a fraction of the core's own rate measured in the same stretch of time.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -10,7 +11,9 @@ const path = require('node:path');
 const source = path.join(__dirname, 'native');
 const build = path.join(__dirname, '..', 'build-bench');
 
-function runCore(file, addresses, log) {
+// Returns { pass, cleanup } where pass() gives a Map of benchmark name -> items per second, or
+// null when the benchmark cannot be built here.
+function prepareCore(file, addresses, log) {
   const configure = spawnSync('cmake', ['-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=Release'], { encoding: 'utf8' });
   if (configure.status !== 0) {
     log('core benchmark skipped: cmake or Google Benchmark missing (apt-get install cmake libbenchmark-dev)');
@@ -23,24 +26,18 @@ function runCore(file, addresses, log) {
   }
   const ips = path.join(os.tmpdir(), `ipdex-bench-ips-${process.pid}.txt`);
   fs.writeFileSync(ips, addresses.join('\n'));
-  try {
+  const pass = () => {
     const run = spawnSync(
       path.join(build, 'ipdex_core_bench'),
-      ['--db', file, '--ips', ips, '--benchmark_format=json', '--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true'],
+      ['--db', file, '--ips', ips, '--benchmark_format=json', '--benchmark_min_time=0.3'],
       { encoding: 'utf8', maxBuffer: 16 * 1024 * 1024 },
     );
-    if (run.status !== 0) {
-      log(`core benchmark failed: ${run.stderr}`);
-      return null;
-    }
+    if (run.status !== 0) throw new Error(`core benchmark failed: ${run.stderr}`);
     const rates = new Map();
-    for (const b of JSON.parse(run.stdout).benchmarks) {
-      if (b.aggregate_name === 'median') rates.set(b.run_name, b.items_per_second);
-    }
+    for (const b of JSON.parse(run.stdout).benchmarks) rates.set(b.run_name ?? b.name, b.items_per_second);
     return rates;
-  } finally {
-    fs.rmSync(ips, { force: true });
-  }
+  };
+  return { pass, cleanup: () => fs.rmSync(ips, { force: true }) };
 }
 
-module.exports = { runCore };
+module.exports = { prepareCore };

@@ -19,7 +19,7 @@ const ipdex = require('..');
 const { ensureCityDatabase } = require('./city-db');
 const { mulberry32 } = require('./random');
 const { measurements } = require('./measurements');
-const { runCore } = require('./core');
+const { prepareCore } = require('./core');
 
 
 function parseOptions() {
@@ -77,7 +77,8 @@ function median(values) {
 
 // Measurements are made in rounds: every measurement runs one pass per round, after a warm-up
 // round, so that noise from a shared machine falls on all of them alike and the ratios hold.
-function runRounds(prepared, passes) {
+// The core benchmark, when there is one, runs once per round too.
+function runRounds(prepared, core, passes) {
   for (const p of prepared) p.pass();
   for (let round = 0; round < passes; round++) {
     for (const p of prepared) {
@@ -86,11 +87,18 @@ function runRounds(prepared, passes) {
       const seconds = Number(process.hrtime.bigint() - started) / 1e9;
       p.rates.push(p.operations / seconds);
     }
+    if (core) {
+      for (const [name, rate] of core.pass()) {
+        if (!core.rates.has(name)) core.rates.set(name, []);
+        core.rates.get(name).push(rate);
+      }
+    }
   }
   for (const p of prepared) {
     p.result = { name: p.name, per_second: median(p.rates), passes: p.rates };
     p.cleanup?.();
   }
+  if (core) core.cleanup();
 }
 
 function main() {
@@ -115,7 +123,9 @@ function main() {
       log(`${m.name.padEnd(38)} skipped: ${error.message}`);
     }
   }
-  runRounds(prepared, options.passes);
+  const core = options.core ? prepareCore(file, addresses, log) : null;
+  if (core) core.rates = new Map();
+  runRounds(prepared, core, options.passes);
   const results = new Map(prepared.map((p) => [p.name, p.result]));
   for (const p of prepared) {
     const result = p.result;
@@ -133,7 +143,7 @@ function main() {
     log(line);
   }
   if (!options.only) reportMemory(file, addresses, options, log);
-  if (options.core) reportCore(runCore(file, addresses, log), results, options, log);
+  if (core) reportCore(core.rates, results, options, log);
   reader.close();
 }
 
@@ -162,19 +172,20 @@ function reportMemory(file, addresses, options, log) {
   }
 }
 
-// Each member's rate as a fraction of the core's rate for the same work.
+// Each member's rate as a fraction of the core's rate for the same work, both medians of the
+// same rounds.
 function reportCore(core, results, options, log) {
-  if (core === null) return;
   const pairs = [
     ['tree walk (core)', 'BM_TreeWalk', null],
     ['full record decode (core)', 'BM_FullRecordDecode', 'get (no cache)'],
     ['one-field path selection (core)', 'BM_PathSelection', "getPath(['country','iso_code'])"],
   ];
   for (const [name, key, member] of pairs) {
-    const rate = core.get(key);
-    if (rate === undefined) continue;
+    const rates = core.get(key);
+    if (rates === undefined) continue;
+    const rate = median(rates);
     if (options.json) {
-      console.log(JSON.stringify({ name, per_second: rate, passes: [rate] }));
+      console.log(JSON.stringify({ name, per_second: rate, passes: rates }));
       continue;
     }
     let line = `${name.padEnd(38)} ${Math.round(rate).toLocaleString('en-US').padStart(12)} per second`;
