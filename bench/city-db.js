@@ -11,7 +11,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { writeDatabase, uint16, uint32, double } = require('../test/helpers/mmdb-writer');
-const { mulberry32 } = require('./random');
+const { mulberry32 } = require('../test/helpers/random');
 
 const LANGUAGES = ['de', 'en', 'es', 'fr', 'ja', 'pt-BR', 'ru', 'zh-CN'];
 const CACHE_DIR = path.join(__dirname, '.cache');

@@ -17,7 +17,7 @@ const { spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
 const ipdex = require('..');
 const { ensureCityDatabase } = require('./city-db');
-const { mulberry32 } = require('./random');
+const { mulberry32 } = require('../test/helpers/random');
 const { measurements } = require('./measurements');
 const { prepareCore } = require('./core');
 

@@ -20,8 +20,7 @@ const sample = require('../sample/generate.js');
 
 const ROOT = path.join(__dirname, '..');
 const BIN = path.join(ROOT, pkg.bin.ipdex);
-const BAD_DATA =
-  "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)";
+const { BAD_DATA_MESSAGE: BAD_DATA } = require('./helpers/errors.js');
 
 function run(args, options = {}) {
   const result = spawnSync(process.execPath, [BIN, ...args], { encoding: 'utf8', ...options });

@@ -17,8 +17,7 @@ const { tempDir } = require('./helpers/tmp.js');
 
 const { networks, watchReader, openReader, NativeReader } = ipdex;
 
-const BAD_DATA =
-  "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)";
+const { BAD_DATA_MESSAGE: BAD_DATA } = require('./helpers/errors.js');
 
 const SHARED = { city: 'Shared', names: ['a', 'b'] };
 const db = writeDatabase({

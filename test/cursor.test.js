@@ -23,8 +23,7 @@ const {
 } = require('./helpers/mmdb-writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
 
-const BAD_DATA =
-  "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)";
+const { BAD_DATA_MESSAGE: BAD_DATA } = require('./helpers/errors.js');
 
 // Every network of a cursor, page by page. A page may only come back short when the walk has
 // ended, so a short page must be followed by an empty one.

@@ -14,12 +14,7 @@ const {
 } = require('./helpers/mmdb-writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
 
-const BAD_DATA = {
-  name: 'Error',
-  message:
-    "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)",
-  code: 'GenericFailure',
-};
+const { BAD_DATA } = require('./helpers/errors.js');
 
 function address(i) {
   return `10.${i >> 8}.${i & 255}.1`;

@@ -13,6 +13,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { mulberry32 } = require('./helpers/random.js');
 
 const CHILD_FLAG = '--hostile-child';
 const GROUPS = [
@@ -22,17 +23,6 @@ const GROUPS = [
 ];
 
 // ---- Shared by parent and child: the bases and the mutations, fixed by the seed. ----
-
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function record(w, i) {
   return {

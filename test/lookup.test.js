@@ -14,27 +14,9 @@ const {
 } = require('./helpers/mmdb-writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
 
-const BAD_DATA = {
-  name: 'Error',
-  message:
-    "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)",
-  code: 'GenericFailure',
-};
-const CLOSED = {
-  name: 'Error', message: 'Attempt to read from a closed MaxMind DB.', code: 'InvalidArg',
-};
+const { BAD_DATA, CLOSED } = require('./helpers/errors.js');
 
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
+const { mulberry32 } = require('./helpers/random.js');
 function v4Text(n) {
   return [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255].join('.');
 }

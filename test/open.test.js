@@ -15,11 +15,7 @@ const {
 } = require('./helpers/mmdb-writer.js');
 const { writeTemp, tempDir } = require('./helpers/tmp.js');
 
-const BAD_DATA = {
-  name: 'Error',
-  message: "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)",
-  code: 'GenericFailure',
-};
+const { BAD_DATA } = require('./helpers/errors.js');
 const GZIP = {
   name: 'Error',
   message: 'Looks like you are passing in a file in gzip format, please use mmdb database instead.',

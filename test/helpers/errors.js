@@ -1,12 +1,9 @@
 'use strict';
 
-// The errors the path tests expect, as assert.throws matchers.
-const BAD_DATA = {
-  name: 'Error',
-  message: "The MaxMind DB file's data section contains bad data " +
-    '(unknown data type or corrupt data)',
-  code: 'GenericFailure',
-};
+// Errors the tests expect, as assert.throws matchers.
+const BAD_DATA_MESSAGE =
+  "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)";
+const BAD_DATA = { name: 'Error', message: BAD_DATA_MESSAGE, code: 'GenericFailure' };
 const BAD_NUMBER = {
   name: 'Error', message: 'path indexes must be finite safe integers', code: 'InvalidArg',
 };
@@ -19,4 +16,4 @@ const invalidId = (id) => ({
   name: 'Error', message: `Invalid compiled path id: ${id}`, code: 'InvalidArg',
 });
 
-module.exports = { BAD_DATA, BAD_NUMBER, CLOSED, NOT_ARRAY, NOT_STRING_OR_NUMBER, invalidId };
+module.exports = { BAD_DATA, BAD_DATA_MESSAGE, BAD_NUMBER, CLOSED, NOT_ARRAY, NOT_STRING_OR_NUMBER, invalidId };
