@@ -24,7 +24,11 @@ Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
         format::ErrorKind::kDecoding, "JavaScript decode environment was not initialized"));
   }
   format::Status status;
-  if (context.shapes != nullptr && !context.shapes->disabled() &&
+  // A scalar has no structure to collect: the plain builder makes it at once.
+  if (!decoder.at_container()) {
+    HostBuilder builder(context.env, *context.key_names);
+    status = decoder.decode_value(builder, out);
+  } else if (context.shapes != nullptr && !context.shapes->disabled() &&
       !context.shapes->structures().disabled() && context.shapes->structures().worth_collecting()) {
     RecordBuilder builder(context.env, *context.key_names);
     status = decoder.decode_value(builder, out);

@@ -121,6 +121,10 @@ class DataSectionDecoder {
   Status read_map(uint32_t& count, size_t& resume, uint32_t& pointers);
   Status read_array(uint32_t& count, size_t& resume, uint32_t& pointers);
 
+  // Whether the value at the position (through one pointer) is a map or an array; also true
+  // when its header cannot be read, which the full decode then reports.
+  bool at_container() const;
+
   // Decodes the value at the position into `out` through `builder` (see the Builder notes below).
   // The position ends just past the value, or past the pointer's bytes when it was a pointer.
   template <class Builder>

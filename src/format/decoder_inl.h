@@ -33,6 +33,24 @@ inline uint64_t big_endian(const uint8_t* p, uint32_t n) {
 
 }  // namespace detail
 
+inline bool DataSectionDecoder::at_container() const {
+  size_t pos = position_;
+  if (pos >= end_) return true;
+  uint8_t control = data_[pos];
+  if ((control >> 5) == static_cast<uint32_t>(DataType::kPointer)) {
+    const uint32_t pointer_bytes = ((control >> 3) & 3u) + 1;
+    if (!within(pos + 1, pointer_bytes, end_)) return true;
+    pos = detail::pointer_target(control, data_ + pos + 1);
+    if (pos >= end_) return true;
+    control = data_[pos];
+  }
+  const uint32_t type = control >> 5;
+  if (type == static_cast<uint32_t>(DataType::kMap)) return true;
+  if (type != 0) return false;
+  // An extended type: the next byte holds its number minus 7.
+  return pos + 1 >= end_ || data_[pos + 1] + 7u == static_cast<uint32_t>(DataType::kArray);
+}
+
 // A short string (one-byte header), directly or through one pointer.
 inline bool DataSectionDecoder::read_simple_key(const uint8_t*& key, uint32_t& length) {
   size_t pos = position_;
