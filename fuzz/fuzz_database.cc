@@ -414,12 +414,25 @@ class Exerciser {
         "fe80::1",
         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
     };
+    std::vector<IpAddress> batch;
     for (const char* text : kAddresses) {
       IpAddress address;
       CHECK(ipdex::format::parse_ip_address(text, std::strlen(text), address));
       if (address.is_v6 && db_->ip_version() == 4) continue;
+      batch.push_back(address);
+    }
+    // The batch walk, several addresses in step, ends where each single lookup ends.
+    std::vector<ipdex::format::WalkEnd> ends(batch.size());
+    ipdex::format::walk_addresses(*db_, batch.data(), batch.size(), ends.data());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const IpAddress& address = batch[i];
       LookupOutcome outcome;
-      if (!ipdex::format::lookup_address(*db_, address, outcome).ok()) continue;
+      LookupOutcome batched;
+      const bool single_ok = ipdex::format::lookup_address(*db_, address, outcome).ok();
+      CHECK(single_ok == ipdex::format::lookup_outcome(*db_, ends[i], batched).ok());
+      if (!single_ok) continue;
+      CHECK(batched.has_data == outcome.has_data && batched.depth == outcome.depth &&
+            batched.data_offset == outcome.data_offset);
       const uint32_t prefix = ipdex::format::reported_prefix_length(*db_, address, outcome);
       CHECK(prefix <= (address.is_v6 ? 128u : 32u));
       CHECK(outcome.depth <= 128);
