@@ -36,6 +36,9 @@ const RECORD = map([
   ['empty', []],
   ['k'.repeat(100), { ['q'.repeat(50)]: 'keys past the inline key bytes' }],
   ['deepest', [[[[[[[[[['bottom', 'other']]]]]]]]]]],
+  ['\uFFFD', 'replacement character'],
+  ['\u{1F600}', 'astral'],
+  ['w'.repeat(600), 'a key longer than the short-text buffers'],
 ]);
 // More steps, and more key bytes, than a path holds without a heap allocation.
 const LONG_PATHS = [
@@ -92,6 +95,13 @@ test('a path selects the value it leads to, or null where it leads nowhere', () 
     [[LONG_ASCII_KEY.slice(0, -1)], null],
     [[LONG_KEY], 'long'],
     [[LONG_KEY + 'é'], null],
+    // Lone surrogates reach the file as U+FFFD, as the host writes them in UTF-8.
+    [['\uD800'], 'replacement character'],
+    [['\uDC00'], 'replacement character'],
+    [['\u{1F600}'], 'astral'],
+    [['\uD83D'], 'replacement character'],
+    [['w'.repeat(600)], 'a key longer than the short-text buffers'],
+    [['w'.repeat(599)], null],
     [['dup', 'k'], 'first'],
     [['via', 'deep', 1], 'q'],
     [['via'], { deep: ['p', 'q'] }],
@@ -157,6 +167,49 @@ test('path numbers must be finite safe integers; other element types are refused
   const trap = ['list'];
   Object.defineProperty(trap, 1, { get() { throw thrown; } });
   assert.throws(() => reader.getPath('1.2.3.4', trap), (e) => e === thrown);
+});
+
+test('path elements are read once each, in order, and refused with their index and type', () => {
+  const reader = richReader();
+  const typeCases = [
+    [true, 'boolean'], [null, 'null'], [undefined, 'undefined'], [{}, 'object'], [[0], 'object'],
+    [1n, 'bigint'], [Symbol('s'), 'symbol'], [() => 0, 'function'],
+  ];
+  const long = ['missing', ...new Array(70).fill(0)];
+  for (const [value, type] of typeCases) {
+    for (const [path, index] of [[['list', value], 1], [['a', 'b', 'c', value, 'never read'], 3], [[...long, value], 71]]) {
+      assert.throws(() => reader.getPath('1.2.3.4', path), {
+        name: 'Error',
+        code: 'InvalidArg',
+        message: `Expected a string or a number at index \`${index}\`, received ${type}`,
+      }, `${type} at ${index}`);
+    }
+  }
+  assert.equal(reader.getPath('1.2.3.4', long), null);
+
+  // Getters run once each, in index order, and one may read a path itself.
+  const reads = [];
+  const path = ['nested'];
+  Object.defineProperty(path, 1, { get() { reads.push(1); return 1; } });
+  Object.defineProperty(path, 2, {
+    get() {
+      reads.push(2);
+      assert.equal(reader.getPath('1.2.3.4', ['list', 2]), 'c');
+      return -1;
+    },
+  });
+  assert.equal(reader.getPath('1.2.3.4', path), 20);
+  assert.deepEqual(reads, [1, 2]);
+  // A getter that throws after another path read ran inside it.
+  const failing = ['list'];
+  Object.defineProperty(failing, 1, {
+    get() {
+      reader.getPath('1.2.3.4', ['list', 0]);
+      throw new Error('from the getter');
+    },
+  });
+  assert.throws(() => reader.getPath('1.2.3.4', failing), /from the getter/);
+  assert.equal(reader.getPath('1.2.3.4', ['list', -1]), 'c');
 });
 
 test('the earliest failing check decides the message', () => {
