@@ -49,35 +49,44 @@ function sharing(reader) {
   return networks / records;
 }
 
-let sink = 0;
-const count = (value) => {
-  sink += value === null ? 1 : 0;
-};
-
-const measurements = [
-  {
-    name: 'open (mmap) + close (tiny file)',
+// Opening and closing a database of one network whose record is `extra` plus { a: 1 }.
+function openSmallFile(label, extra) {
+  return {
+    name: `open (mmap) + close (${label})`,
     unit: 'opens per second',
     prepare: ({ ipdex }) => {
       const { writeDatabase } = require('../test/helpers/mmdb-writer');
       const fs = require('node:fs');
       const os = require('node:os');
       const path = require('node:path');
-      const tiny = path.join(os.tmpdir(), `ipdex-bench-tiny-${process.pid}.mmdb`);
-      fs.writeFileSync(tiny, writeDatabase({ ipVersion: 6, networks: [['1.2.3.0/24', { a: 1 }]] }).buffer);
+      const small = path.join(os.tmpdir(), `ipdex-bench-${label.replace(/ /g, '-')}-${process.pid}.mmdb`);
+      const record = { a: 1, ...extra };
+      fs.writeFileSync(small, writeDatabase({ ipVersion: 6, networks: [['1.2.3.0/24', record]] }).buffer);
       return {
         operations: 200,
         pass: () => {
-          for (let i = 0; i < 200; i++) ipdex.openReader(tiny).close();
+          for (let i = 0; i < 200; i++) ipdex.openReader(small).close();
         },
-        cleanup: () => fs.rmSync(tiny, { force: true }),
+        cleanup: () => fs.rmSync(small, { force: true }),
       };
     },
-  },
+  };
+}
+
+let sink = 0;
+const count = (value) => {
+  sink += value === null ? 1 : 0;
+};
+
+const measurements = [
+  openSmallFile('tiny file', {}),
+  // Larger than the pages the kernel maps around the first fault at the end of the file (the
+  // metadata), so it opens at the rate any larger file does when opening does not depend on size.
+  openSmallFile('1 MB file', { pad: Buffer.alloc(1 << 20) }),
   {
     name: 'open (mmap) + close',
     unit: 'opens per second',
-    compare: [['the tiny file', 'open (mmap) + close (tiny file)']],
+    compare: [['the 1 MB file', 'open (mmap) + close (1 MB file)', 1], ['the tiny file', 'open (mmap) + close (tiny file)']],
     prepare: ({ ipdex, file }) => ({
       operations: 200,
       pass: () => {

@@ -252,26 +252,23 @@ Status OpenDatabase::prepare() {
                   "the search tree and data section separator reach past the metadata section");
   }
   data_section_size_ = marker_offset - data_section_start_;
+  return Status();
+}
 
-  ipv4_start_node_ = 0;
-  ipv4_start_depth_ = 0;
+OpenDatabase::Ipv4Start OpenDatabase::find_ipv4_start() const {
+  uint32_t node = 0;
+  uint32_t depth = 0;
   if (metadata_.ip_version == 6) {
-    // IPv4 addresses sit under 96 zero bits (::a.b.c.d); the node reached there is reused by
-    // every IPv4 lookup. The tree lies wholly before the marker (checked above), so every node
-    // below node_count can be read.
-    uint32_t node = 0;
-    uint32_t depth = 0;
+    // IPv4 addresses sit under 96 zero bits (::a.b.c.d). The tree lies wholly before the
+    // marker (checked at open), so every node below node_count can be read.
     while (depth < 96) {
       node = read_record(node, 0);
       ++depth;
-      if (node >= node_count_) {
-        break;
-      }
+      if (node >= node_count_) break;
     }
-    ipv4_start_node_ = node;
-    ipv4_start_depth_ = depth;
   }
-  return Status();
+  ipv4_start_.store(kIpv4StartKnown | (uint64_t{depth} << 32) | node, std::memory_order_release);
+  return Ipv4Start{node, depth};
 }
 
 OpenDatabase::~OpenDatabase() {
@@ -283,7 +280,7 @@ const PrefixTable* OpenDatabase::count_walk(bool ipv4) const {
   if (walks_[ipv4].fetch_add(1, std::memory_order_relaxed) != kWalksBeforePrefixTable) {
     return nullptr;
   }
-  const uint32_t start = ipv4 ? ipv4_start_node_ : 0;
+  const uint32_t start = ipv4 ? ipv4_start_node() : 0;
   if (start >= node_count_) return nullptr;
   std::unique_ptr<PrefixTable> table;
   try {

@@ -79,8 +79,12 @@ class OpenDatabase {
   uint64_t metadata_start() const { return metadata_start_; }
   const uint8_t* data_section() const { return bytes() + data_section_start_; }
   uint16_t ip_version() const { return metadata_.ip_version; }
-  uint32_t ipv4_start_node() const { return ipv4_start_node_; }
-  uint32_t ipv4_start_depth() const { return ipv4_start_depth_; }
+  // Where IPv4 addresses start in the tree: in an IPv6 database the value reached by following
+  // left records for up to 96 bits, and the bits followed; the root and 0 in an IPv4 database.
+  // Found on first use rather than at open, so that opening a mapped file reads none of its
+  // tree pages.
+  uint32_t ipv4_start_node() const { return ipv4_start().node; }
+  uint32_t ipv4_start_depth() const { return ipv4_start().depth; }
 
   // The record of `node` for an address bit (0 left, 1 right). `node` must be below node_count.
   uint32_t read_record(uint32_t node, unsigned bit) const;
@@ -100,8 +104,22 @@ class OpenDatabase {
   static constexpr uint32_t kPrefixTableMinNodes = 1u << 16;
   static constexpr uint32_t kWalksBeforePrefixTable = 4096;
 
+  struct Ipv4Start {
+    uint32_t node;
+    uint32_t depth;
+  };
+  static constexpr uint64_t kIpv4StartKnown = uint64_t{1} << 63;
+
   OpenDatabase() = default;
   Status prepare();
+  Ipv4Start ipv4_start() const {
+    const uint64_t known = ipv4_start_.load(std::memory_order_acquire);
+    if (known & kIpv4StartKnown) {
+      return Ipv4Start{static_cast<uint32_t>(known), static_cast<uint32_t>(known >> 32) & 0xFFu};
+    }
+    return find_ipv4_start();
+  }
+  Ipv4Start find_ipv4_start() const;
   const PrefixTable* count_walk(bool ipv4) const;
 
   std::unique_ptr<DatabaseSource> source_;
@@ -113,8 +131,9 @@ class OpenDatabase {
   uint64_t search_tree_size_ = 0;
   uint64_t data_section_start_ = 0;
   uint64_t data_section_size_ = 0;
-  uint32_t ipv4_start_node_ = 0;
-  uint32_t ipv4_start_depth_ = 0;
+  // Known flag, depth (bits 32..39) and node, once found; threads that find it together store
+  // the same value.
+  mutable std::atomic<uint64_t> ipv4_start_{0};
   mutable std::atomic<const PrefixTable*> prefix_tables_[2] = {nullptr, nullptr};
   mutable std::atomic<uint32_t> walks_[2] = {0, 0};
 };
