@@ -293,6 +293,37 @@ test('with a record cache, networks of one page share their record objects', () 
   assert.equal(afterClose[0][1], afterClose[2][1]);
 });
 
+// Without a record cache, networks of a page with the same record are built from one decode of
+// it, and must still be objects of their own all the way down, Buffers included.
+test('without a record cache, networks sharing a record get records of their own', () => {
+  const twin = { twin: true, names: { en: 'a', de: 'b' }, list: [1, { deep: 'x' }], big: 2n ** 40n };
+  const withBytes = { raw: Buffer.from([1, 2, 3]), tag: 'bytes' };
+  const networks = [];
+  for (let i = 0; i < 6; i++) networks.push([`1.0.${i}.0/24`, i % 2 ? withBytes : twin]);
+  networks.push(['1.0.6.0/24', { other: 1 }], ['1.0.7.0/24', twin]);
+  const db = writeDatabase({ ipVersion: 4, networks });
+  const reader = new ipdex.NativeReader(db.buffer);
+  const page = reader.networkCursor().nextPage(100);
+  assert.deepEqual(page, db.networks);
+  const twins = page.filter(([, r]) => r.twin).map(([, r]) => r);
+  const bytes = page.filter(([, r]) => r.raw).map(([, r]) => r);
+  assert.equal(twins.length, 4);
+  for (const group of [twins, bytes]) {
+    for (let i = 1; i < group.length; i++) {
+      assert.notEqual(group[i], group[0]);
+      for (const key of Object.keys(group[0])) {
+        if (typeof group[0][key] === 'object') assert.notEqual(group[i][key], group[0][key], key);
+      }
+    }
+  }
+  assert.notEqual(twins[1].list[1], twins[0].list[1]);
+  twins[0].names.en = 'changed';
+  bytes[0].raw[0] = 9;
+  assert.equal(twins[1].names.en, 'a');
+  assert.equal(bytes[1].raw[0], 1);
+  assert.deepEqual(twins[3], twin);
+});
+
 test('sharing keys by record offset across many distinct records on one page', () => {
   // 300 records, each held by two networks far apart, so the page table has to grow.
   const networks = [];

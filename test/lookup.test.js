@@ -330,9 +330,13 @@ test('getMany returns one result per address, in order', () => {
   const addresses = ['1.2.3.4', '9.9.9.9', '5.6.7.8', '1.2.3.4', '1.2.3.200', '9.9.9.9', '5.6.7.8'];
   const result = reader.getMany(addresses);
   assert.deepEqual(result, [{ a: 1 }, null, { b: [2] }, { a: 1 }, { a: 1 }, null, { b: [2] }]);
-  // Without a record cache each element is a record of its own.
+  // Without a record cache each element is a record of its own, down to its inner objects.
   assert.notEqual(result[0], result[3]);
+  assert.notEqual(result[2], result[6]);
+  assert.notEqual(result[2].b, result[6].b);
   assert.deepEqual(result, addresses.map((a) => reader.get(a)));
+  result[2].b.push(3);
+  assert.deepEqual(result[6], { b: [2] });
 
   reader.close();
   assert.throws(() => reader.getMany([]), CLOSED);

@@ -10,6 +10,7 @@
 
 #include "cursor/page_share_table.h"
 #include "decode/key_name_cache.h"
+#include "decode/record_replays.h"
 #include "decode/shape_cache.h"
 #include "errors/module_error.h"
 #include "format/network_walk.h"
@@ -36,6 +37,9 @@ struct CursorState {
   // cursor's reference to the database.
   std::unique_ptr<format::NetworkWalk> walk;
   PageShareTable page_records;
+  // Without sharing, networks of one page with the same record get objects built from one
+  // decode.
+  RecordReplays replays;
 };
 
 // networkCursor(cidr?, reportAliases?, reportUnassigned?, skipEmptyRecords?, path?)

@@ -50,7 +50,12 @@ Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& 
   IPDEX_TRY(check(napi_create_array_with_length(env, 0, &result), "Failed to create napi Array"));
   if (cursor.walk == nullptr) return Result();
 
-  DecodeEnvScope scope(env, cursor.key_names, &cursor.shapes);
+  // Networks sharing a record share its object with page sharing; otherwise each gets its own,
+  // built again from the page's first decode of it. A path's values are selected one by one.
+  RecordReplays* replays =
+      cursor.share_page_records || cursor.path.has_value() ? nullptr : &cursor.replays;
+  if (replays != nullptr) replays->start_call();
+  DecodeEnvScope scope(env, cursor.key_names, &cursor.shapes, replays);
   if (cursor.share_page_records) cursor.page_records.begin_page();
 
   PageEntries entries(env, result);

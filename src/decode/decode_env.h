@@ -5,6 +5,7 @@
 #include <node_api.h>
 
 #include "decode/key_name_cache.h"
+#include "decode/record_replays.h"
 #include "decode/shape_cache.h"
 
 namespace ipdex {
@@ -20,6 +21,9 @@ struct DecodeEnv {
   KeyNameCache* key_names = nullptr;
   // Constructors for map shapes; none means maps are built by defining their properties.
   ShapeCache* shapes = nullptr;
+  // Records of this call kept for building again (see record_replays.h); none: every record
+  // is decoded.
+  RecordReplays* replays = nullptr;
   HostError pending;
 };
 
@@ -29,12 +33,14 @@ DecodeEnv& decode_env();
 // so scopes nest.
 class DecodeEnvScope {
  public:
-  DecodeEnvScope(napi_env env, KeyNameCache& key_names, ShapeCache* shapes = nullptr)
+  DecodeEnvScope(napi_env env, KeyNameCache& key_names, ShapeCache* shapes = nullptr,
+                 RecordReplays* replays = nullptr)
       : saved_(decode_env()) {
     DecodeEnv& current = decode_env();
     current.env = env;
     current.key_names = &key_names;
     current.shapes = shapes;
+    current.replays = replays;
     current.pending = HostError{};
   }
   ~DecodeEnvScope() { decode_env() = saved_; }

@@ -56,8 +56,17 @@ Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
 }
 
 Result decode_record(const format::OpenDatabase& database, uint64_t offset, napi_value& out) {
+  RecordReplays* replays = decode_env().replays;
+  if (replays == nullptr) {
+    format::DataSectionDecoder decoder = record_decoder(database, offset);
+    return decode_value(decoder, out);
+  }
+  if (replays->replay(decode_env().env, offset, out)) return Result();
+  replays->begin(offset);
   format::DataSectionDecoder decoder = record_decoder(database, offset);
-  return decode_value(decoder, out);
+  Result decoded = decode_value(decoder, out);
+  replays->end();
+  return decoded;
 }
 
 }  // namespace ipdex

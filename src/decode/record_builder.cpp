@@ -86,6 +86,11 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
           napi_call_function(env_, undefined, constructor, count, leaves, &out);
       if (status == napi_ok) {
         structures.note(true);
+        // A record decoded for a call that keeps records (and not a decode nested in it).
+        RecordReplays* replays = decode_env().replays;
+        if (replays != nullptr && !object_leaf_ && signature_mark_ == 0) {
+          replays->keep(constructor, leaves, count);
+        }
         return true;
       }
       if (status != napi_pending_exception) return ok(status, "Failed to create object");

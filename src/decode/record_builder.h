@@ -123,6 +123,7 @@ class RecordBuilder : public ScalarBuilder {
     return leaf(true, out);
   }
   bool bytes(const uint8_t* bytes, size_t length, Value& out) {
+    object_leaf_ = true;
     return leaf(ScalarBuilder::bytes(bytes, length, out), out);
   }
   bool f64(double v, Value& out) { return leaf(ScalarBuilder::f64(v, out), out); }
@@ -210,6 +211,8 @@ class RecordBuilder : public ScalarBuilder {
   // nested too deeply.
   bool fits_ = true;
   uint32_t depth_ = 0;
+  // A Buffer among the leaves: the value cannot be built again from them.
+  bool object_leaf_ = false;
 };
 
 }  // namespace ipdex

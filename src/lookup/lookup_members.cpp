@@ -123,7 +123,10 @@ Result GetManyMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& 
   IPDEX_TRY(parse_address_list(env, args.array, args.length, addresses));
   GuardHold guard;
   IPDEX_TRY(check_address_list(guard, reader, addresses));
-  DecodeEnvScope scope(env, reader.key_names, &reader.shapes);
+  // With a record cache, addresses sharing a record share its object anyway.
+  RecordReplays* replays = reader.record_cache == nullptr ? &reader.replays : nullptr;
+  if (replays != nullptr) replays->start_call();
+  DecodeEnvScope scope(env, reader.key_names, &reader.shapes, replays);
   IPDEX_TRY(check(napi_create_array_with_length(env, addresses.size(), &result),
                   "Failed to create napi Array"));
   const BatchLookups lookups(*reader.database, addresses);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "decode/key_name_cache.h"
+#include "decode/record_replays.h"
 #include "decode/shape_cache.h"
 #include "errors/module_error.h"
 #include "format/open_database.h"
@@ -33,6 +34,8 @@ struct ReaderHandle {
   CompiledPathRegistry compiled_paths;
   uint32_t next_path_id = 0;
   std::unique_ptr<RecordCache> record_cache;
+  // For getMany without a record cache: addresses of one batch that share a record.
+  RecordReplays replays;
 
   bool closed() const { return database == nullptr; }
 

@@ -1,0 +1,32 @@
+#include "decode/record_replays.h"
+
+namespace ipdex {
+
+bool RecordReplays::replay(napi_env env, uint64_t offset, napi_value& out) const {
+  if (slots_.empty()) return false;
+  const Slot& slot = slots_[index(offset)];
+  if (slot.generation != generation_ || slot.offset != offset) return false;
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  if (napi_call_function(env, undefined, slot.constructor, slot.count, leaves_.data() + slot.first,
+                         &out) == napi_ok) {
+    return true;
+  }
+  // Only a stack or heap running out makes the literal throw; the decode then builds the value.
+  napi_value ignored = nullptr;
+  napi_get_and_clear_last_exception(env, &ignored);
+  return false;
+}
+
+void RecordReplays::keep(napi_value constructor, const napi_value* leaves, size_t count) {
+  if (!decoding_) return;
+  decoding_ = false;
+  if (leaves_.size() + count > kMaxLeaves) return;
+  if (slots_.empty()) slots_.resize(kSlots);
+  Slot& slot = slots_[index(pending_)];
+  slot = Slot{pending_, generation_, constructor, static_cast<uint32_t>(leaves_.size()),
+              static_cast<uint32_t>(count)};
+  leaves_.insert(leaves_.end(), leaves, leaves + count);
+}
+
+}  // namespace ipdex

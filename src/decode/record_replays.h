@@ -1,0 +1,62 @@
+// Records decoded earlier in the same member call, kept so that the next network or address
+// with the same record gets a new object without decoding it again: the record's structure
+// constructor is called once more with the same leaves. The objects are as distinct as two
+// decodes would make them; the leaves are strings, numbers, booleans and BigInts, which cannot
+// be told apart from new ones (records holding bytes values, whose Buffers are objects, are
+// not kept). Host values live only as long as the call's handle scope, so every call starts
+// afresh; the table itself is kept by its owner (a reader or a cursor) between calls.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ipdex {
+
+class RecordReplays {
+ public:
+  static constexpr size_t kSlots = 256;
+  // Leaves kept per call, all records together; past that, new records are not kept.
+  static constexpr size_t kMaxLeaves = 1u << 16;
+
+  // Forgets what earlier calls kept.
+  void start_call() {
+    ++generation_;
+    leaves_.clear();
+    decoding_ = false;
+  }
+
+  // The record at `offset`, built anew from what this call kept; false when nothing was kept
+  // for it or the constructor failed (then it is decoded).
+  bool replay(napi_env env, uint64_t offset, napi_value& out) const;
+
+  // Brackets the decode of the record at `offset`; keep() inside them keeps what built it.
+  void begin(uint64_t offset) {
+    pending_ = offset;
+    decoding_ = true;
+  }
+  void end() { decoding_ = false; }
+  void keep(napi_value constructor, const napi_value* leaves, size_t count);
+
+ private:
+  struct Slot {
+    uint64_t offset = 0;
+    uint64_t generation = 0;  // the call that kept it
+    napi_value constructor = nullptr;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  static size_t index(uint64_t offset) {
+    return static_cast<size_t>((offset * 0x9e3779b97f4a7c15ULL) >> 56);
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<napi_value> leaves_;
+  uint64_t generation_ = 0;
+  uint64_t pending_ = 0;
+  bool decoding_ = false;
+};
+
+}  // namespace ipdex
