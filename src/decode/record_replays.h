@@ -18,8 +18,9 @@ namespace ipdex {
 class RecordReplays {
  public:
   static constexpr size_t kSlots = 256;
-  // Leaves kept per call, all records together; past that, new records are not kept.
-  static constexpr size_t kMaxLeaves = 1u << 16;
+  // Leaves kept per call, all records together (128 KB of handles, which the owner keeps for
+  // its next call); past that, new records are not kept.
+  static constexpr size_t kMaxLeaves = 1u << 14;
 
   // Forgets what earlier calls kept.
   void start_call() {
