@@ -18,6 +18,7 @@ const { parseArgs } = require('node:util');
 const ipdex = require('..');
 const { ensureCityDatabase } = require('./city-db');
 const { mulberry32 } = require('../test/helpers/random');
+const { addressesWithRecords } = require('./addresses');
 const { measurements } = require('./measurements');
 const { prepareCore } = require('./core');
 
@@ -44,29 +45,6 @@ function parseOptions() {
     only: values.only ? values.only.split(',').filter(Boolean) : null,
     core: !values['skip-core'],
   };
-}
-
-function randomIpv4(rand) {
-  const n = (Math.floor(rand() * 0xdf000000) + 0x01000000) >>> 0;
-  return `${n >>> 24}.${(n >>> 16) & 255}.${(n >>> 8) & 255}.${n & 255}`;
-}
-
-function randomIpv6(rand) {
-  const groups = [0x2001 + Math.floor(rand() * 0x0a0e)];
-  for (let i = 0; i < 7; i++) groups.push(Math.floor(rand() * 0x10000));
-  return groups.map((g) => g.toString(16)).join(':');
-}
-
-// Addresses that have records, so every lookup decodes one; a fixed seed keeps runs comparable.
-function addressesWithRecords(reader, count) {
-  const rand = mulberry32(7);
-  const ipv6 = reader.metadata().ipVersion === 6;
-  const found = [];
-  for (let tries = 0; found.length < count && tries < count * 200; tries++) {
-    const address = ipv6 && rand() < 0.2 ? randomIpv6(rand) : randomIpv4(rand);
-    if (reader.get(address) !== null) found.push(address);
-  }
-  return found;
 }
 
 function median(values) {
