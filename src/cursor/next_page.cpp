@@ -3,6 +3,7 @@
 #include "cursor/page_entries.h"
 #include "decode/decode_env.h"
 #include "decode/decode_value.h"
+#include "decode/record_builder.h"
 #include "lookup/materialize.h"
 #include "paths/select.h"
 
@@ -56,6 +57,7 @@ Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& 
       cursor.share_page_records || cursor.path.has_value() ? nullptr : &cursor.replays;
   if (replays != nullptr) replays->start_call();
   DecodeEnvScope scope(env, cursor.key_names, &cursor.shapes, replays);
+  scope.share_strings(RecordBuilder::begin_shared_strings());
   if (cursor.share_page_records) cursor.page_records.begin_page();
 
   PageEntries entries(env, result);

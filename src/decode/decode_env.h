@@ -24,6 +24,8 @@ struct DecodeEnv {
   // Records of this call kept for building again (see record_replays.h); none: every record
   // is decoded.
   RecordReplays* replays = nullptr;
+  // Nonzero: the string generation every decode of this call shares (record_builder.h).
+  uint64_t strings_generation = 0;
   HostError pending;
 };
 
@@ -41,9 +43,14 @@ class DecodeEnvScope {
     current.key_names = &key_names;
     current.shapes = shapes;
     current.replays = replays;
+    current.strings_generation = 0;
     current.pending = HostError{};
   }
   ~DecodeEnvScope() { decode_env() = saved_; }
+
+  // Lets the records this call decodes share their strings: only for calls whose host values
+  // all live until the call returns.
+  void share_strings(uint64_t generation) { decode_env().strings_generation = generation; }
   DecodeEnvScope(const DecodeEnvScope&) = delete;
   DecodeEnvScope& operator=(const DecodeEnvScope&) = delete;
 

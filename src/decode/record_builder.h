@@ -43,10 +43,12 @@ class SignatureStack {
 // The strings made during one decode by the address of their bytes: a string the record
 // reaches again (through a pointer, as writers share repeated values) is the same host string,
 // which cannot be told from a new one. Entries of other decodes are told apart by their
-// generation (64 bits, so it never wraps), so nothing is cleared between decodes.
+// generation (64 bits, so it never wraps), so nothing is cleared between decodes. A member call
+// that decodes many records in one handle scope (a batch, a page) may give all its decodes one
+// generation, so that records share the strings they have in common.
 class RecentStrings {
  public:
-  static constexpr size_t kSlots = 64;
+  static constexpr size_t kSlots = 1024;
 
   uint64_t begin() { return ++generation_; }
   napi_value find(uint64_t generation, const uint8_t* bytes, size_t length) const {
@@ -68,7 +70,7 @@ class RecentStrings {
   };
   static size_t index(const uint8_t* bytes) {
     const auto address = reinterpret_cast<uintptr_t>(bytes);
-    return (address * 0x9e3779b97f4a7c15ULL) >> 58;
+    return (address * 0x9e3779b97f4a7c15ULL) >> 54;
   }
 
   Slot slots_[kSlots];
@@ -103,7 +105,8 @@ class RecordBuilder : public ScalarBuilder {
   RecordBuilder(napi_env env, KeyNameCache& key_names)
       : ScalarBuilder(env, key_names),
         scratch_(scratch()),
-        generation_(scratch_.strings.begin()),
+        generation_(decode_env().strings_generation != 0 ? decode_env().strings_generation
+                                                         : scratch_.strings.begin()),
         signature_mark_(scratch_.signature.size()),
         leaf_mark_(scratch_.leaves.size()) {}
   // The stacks are the thread's, shared with any decode this one is nested in.
@@ -175,6 +178,9 @@ class RecordBuilder : public ScalarBuilder {
 
   // Builds the decoded value into `out`; false when a host call failed (its error is parked).
   bool finish(ShapeCache& shapes, Value& out);
+
+  // A generation no decode has used, for the decodes of one member call to share.
+  static uint64_t begin_shared_strings() { return scratch().strings.begin(); }
 
  private:
   // The thread's stacks, reached through one thread-local lookup per decode.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "decode/decode_env.h"
+#include "decode/record_builder.h"
 #include "lookup/address_argument.h"
 #include "lookup/batch_lookups.h"
 #include "lookup/materialize.h"
@@ -127,6 +128,7 @@ Result GetManyMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& 
   RecordReplays* replays = reader.record_cache == nullptr ? &reader.replays : nullptr;
   if (replays != nullptr) replays->start_call();
   DecodeEnvScope scope(env, reader.key_names, &reader.shapes, replays);
+  scope.share_strings(RecordBuilder::begin_shared_strings());
   IPDEX_TRY(check(napi_create_array_with_length(env, addresses.size(), &result),
                   "Failed to create napi Array"));
   const BatchLookups lookups(*reader.database, addresses);
