@@ -464,23 +464,25 @@ test('records do not depend on what scripts did to globals and prototypes', () =
   assert.equal(hooks.get, 0);
 });
 
-test('a lookup made at the edge of the stack still builds its record', () => {
+test('a lookup at the edge of the stack builds its record or ends with the host\'s own error', () => {
   const records = [{ a: 1, b: { c: 'x' } }, { d: [1, { e: 2 }] }];
   const networks = records.map((v, i) => [`10.0.${i}.0/24`, v]);
   const db = writeDatabase({ ipVersion: 4, networks });
   const warm = new ipdex.NativeReader(db.buffer);
   warm.get('10.0.0.1');
   const results = [];
-  // At the deepest frame that still runs, the first and the repeated decode of a shape.
+  // At the deepest frame that still runs, the first and the repeated decode of a shape. The
+  // stack's RangeError is the host's to report: no other way of building the record may run
+  // after the host refused a call.
   const atTheEdge = (reader, address) => {
     const dive = () => {
       try {
         dive();
       } catch {
         try {
-          results.push(reader.get(address));
+          results.push([reader, address, reader.get(address)]);
         } catch (e) {
-          results.push(e);
+          results.push([reader, address, e]);
         }
       }
     };
@@ -491,7 +493,17 @@ test('a lookup made at the edge of the stack still builds its record', () => {
     atTheEdge(new ipdex.NativeReader(db.buffer), '10.0.1.1');
   }
   assert.equal(results.length, 40);
-  results.forEach((r, i) => assertSameRecord(r, records[i % 2], `attempt ${i}`));
+  for (const [reader, address, result] of results) {
+    const want = records[address === '10.0.0.1' ? 0 : 1];
+    if (result instanceof Error) {
+      assert.equal(result.constructor, RangeError, result.stack);
+      assert.equal(result.code, undefined);
+    } else {
+      assertSameRecord(result, want, address);
+    }
+    // Whatever the failed call left half-built does not show in the next lookups.
+    assertSameRecord(reader.get(address), want, `${address} after the edge`);
+  }
 });
 
 test('records are the same where code generation from strings is disallowed', () => {

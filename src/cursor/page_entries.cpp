@@ -8,10 +8,12 @@ namespace ipdex {
 namespace {
 
 // The entries go to the page with ordinary assignment, the same [[Set]] napi_set_element makes.
-constexpr const char* kFillerSource = R"JS((function fillPage(page, at, ...items) {
+constexpr const char* kFillerSource = R"JS((function () {
   'use strict';
-  for (let i = 0; i < items.length; i += 2) page[at++] = [items[i], items[i + 1]];
-}))JS";
+  return function fillPage(page, at, ...items) {
+    for (let i = 0; i < items.length; i += 2) page[at++] = [items[i], items[i + 1]];
+  };
+})())JS";
 
 Result set_element(napi_env env, napi_value array, uint32_t index, napi_value value) {
   napi_status status = napi_set_element(env, array, index, value);
@@ -21,8 +23,8 @@ Result set_element(napi_env env, napi_value array, uint32_t index, napi_value va
 
 }  // namespace
 
-void make_page_filler(napi_env env, ModuleData& data) {
-  data.page_filler = make_script_function(env, kFillerSource);
+Result make_page_filler(napi_env env, ModuleData& data) {
+  return make_script_function(env, kFillerSource, data.page_filler);
 }
 
 PageEntries::PageEntries(napi_env env, napi_value page) : env_(env), page_(page) {

@@ -16,7 +16,7 @@ namespace ipdex {
 struct ModuleData;
 
 // Makes the environment's page filler, once, at registration.
-void make_page_filler(napi_env env, ModuleData& data);
+Result make_page_filler(napi_env env, ModuleData& data);
 
 class PageEntries {
  public:

@@ -61,7 +61,9 @@ Result decode_record(const format::OpenDatabase& database, uint64_t offset, napi
     format::DataSectionDecoder decoder = record_decoder(database, offset);
     return decode_value(decoder, out);
   }
-  if (replays->replay(decode_env().env, offset, out)) return Result();
+  napi_status status = napi_ok;
+  if (replays->replay(decode_env().env, offset, out, status)) return Result();
+  if (status != napi_ok) return Result(status, "Failed to create object");
   replays->begin(offset);
   format::DataSectionDecoder decoder = record_decoder(database, offset);
   Result decoded = decode_value(decoder, out);

@@ -12,7 +12,8 @@ namespace {
 // elements accessors on Array.prototype could intercept), so no script code runs while a
 // constructor is made: later changes to globals cannot alter records, nor re-enter a decode in
 // progress. Where code generation from strings is disallowed (a flag or the embedder) the
-// factory returns null; a throw means only that the stack or heap ran out for now. The factory
+// factory returns null; a throw means that the stack or heap ran out or the thread is being
+// terminated, and it stays pending for the member to end with. The factory
 // is made when the module registers, before any code of the application's can have replaced
 // the globals it takes; if that fails, this environment builds every map the plain way.
 //
@@ -55,11 +56,6 @@ constexpr const char* kFactorySource = R"JS((function (stringify, Fn, EvalErr) {
   };
 })(JSON.stringify, Function, EvalError))JS";
 
-void clear_exception(napi_env env) {
-  napi_value ignored = nullptr;
-  napi_get_and_clear_last_exception(env, &ignored);
-}
-
 napi_value factory(napi_env env, const ModuleData& data) {
   napi_value made = nullptr;
   if (data.shape_factory == nullptr ||
@@ -71,9 +67,10 @@ napi_value factory(napi_env env, const ModuleData& data) {
 
 }  // namespace
 
-void make_literal_factory(napi_env env, ModuleData& data) {
-  data.shape_factory = make_script_function(env, kFactorySource);
+Result make_literal_factory(napi_env env, ModuleData& data) {
+  IPDEX_TRY(make_script_function(env, kFactorySource, data.shape_factory));
   data.shapes_unavailable = data.shape_factory == nullptr;
+  return Result();
 }
 
 LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t length,
@@ -85,7 +82,6 @@ LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t leng
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
   if (napi_call_function(env, undefined, make, length, program, &out) != napi_ok) {
-    clear_exception(env);
     return LiteralOutcome::kFailed;
   }
   napi_valuetype type = napi_undefined;
@@ -97,9 +93,10 @@ LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t leng
   return LiteralOutcome::kMade;
 }
 
-napi_ref make_literal_ref(napi_env env, const napi_value* program, size_t length,
-                          bool& refused) {
+napi_ref make_literal_ref(napi_env env, const napi_value* program, size_t length, bool& refused,
+                          napi_status& status) {
   refused = false;
+  status = napi_ok;
   napi_value constructor = nullptr;
   switch (make_literal(env, program, length, constructor)) {
     case LiteralOutcome::kMade:
@@ -108,11 +105,12 @@ napi_ref make_literal_ref(napi_env env, const napi_value* program, size_t length
       refused = true;
       return nullptr;
     case LiteralOutcome::kFailed:
+      status = napi_pending_exception;
       return nullptr;
   }
   napi_ref ref = nullptr;
-  if (napi_create_reference(env, constructor, 1, &ref) != napi_ok) return nullptr;
-  return ref;
+  status = napi_create_reference(env, constructor, 1, &ref);
+  return status == napi_ok ? ref : nullptr;
 }
 
 }  // namespace ipdex

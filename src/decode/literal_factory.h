@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "errors/module_error.h"
+
 namespace ipdex {
 
 inline constexpr uint32_t kProgramLeaf = 0;
@@ -19,22 +21,24 @@ inline constexpr uint32_t program_array(uint32_t count) { return 2 + 4 * count; 
 enum class LiteralOutcome {
   kMade,     // `out` is the constructor
   kRefused,  // code generation from strings is disallowed here, for good
-  kFailed,   // no constructor this time (stack or heap ran out); a later try may succeed
+  kFailed,   // the host refused the call (an exception is pending, or no script runs any more)
 };
 
 struct ModuleData;
 
 // Makes the environment's factory, once, at registration; without one (the script could not
-// run), maps are built the plain way.
-void make_literal_factory(napi_env env, ModuleData& data);
+// run), maps are built the plain way. Fails only with an exception pending.
+Result make_literal_factory(napi_env env, ModuleData& data);
 
-// Makes the constructor for `program`; never leaves an exception pending.
+// Makes the constructor for `program`. On kFailed the host's exception stays pending: the decode
+// has to end with it, not build the value another way.
 LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t length,
                             napi_value& out);
 
 // As make_literal, keeping the constructor by a reference (count 1) for a cache: null when none
-// was made, with `refused` set when code generation is disallowed for good.
-napi_ref make_literal_ref(napi_env env, const napi_value* program, size_t length,
-                          bool& refused);
+// was made, with `refused` set when code generation is disallowed for good and `status` the
+// failed host call's status otherwise.
+napi_ref make_literal_ref(napi_env env, const napi_value* program, size_t length, bool& refused,
+                          napi_status& status);
 
 }  // namespace ipdex

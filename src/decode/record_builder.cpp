@@ -78,27 +78,26 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
   }
   StructureCache& structures = shapes.structures();
   if (fits_ && count <= StructureCache::kMaxLeaves) {
-    napi_value constructor = structures.find(env_, signature, size);
+    napi_status status = napi_ok;
+    napi_value constructor = structures.find(env_, signature, size, status);
     if (constructor != nullptr) {
       napi_value undefined = nullptr;
       napi_get_undefined(env_, &undefined);
-      const napi_status status =
-          napi_call_function(env_, undefined, constructor, count, leaves, &out);
-      if (status == napi_ok) {
-        structures.note(true);
-        // A record decoded for a call that keeps records (and not a decode nested in it).
-        RecordReplays* replays = decode_env().replays;
-        if (replays != nullptr && !object_leaf_ && signature_mark_ == 0) {
-          replays->keep(constructor, leaves, count);
-        }
-        return true;
+      // A failed call leaves the host's exception (the stack run out, the thread terminated)
+      // pending, and the member ends with it.
+      if (!ok(napi_call_function(env_, undefined, constructor, count, leaves, &out),
+              "Failed to create object")) {
+        return false;
       }
-      if (status != napi_pending_exception) return ok(status, "Failed to create object");
-      // The literal throws only when the stack or heap runs out, as it does for a lookup made
-      // deep in a recursion; the replay runs no script when it has to, so the value is built.
-      napi_value ignored = nullptr;
-      napi_get_and_clear_last_exception(env_, &ignored);
+      structures.note(true);
+      // A record decoded for a call that keeps records (and not a decode nested in it).
+      RecordReplays* replays = decode_env().replays;
+      if (replays != nullptr && !object_leaf_ && signature_mark_ == 0) {
+        replays->keep(constructor, leaves, count);
+      }
+      return true;
     }
+    if (status != napi_ok) return ok(status, "Failed to create object");
   }
   structures.note(false);
   return replay(shapes, out);

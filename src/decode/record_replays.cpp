@@ -2,20 +2,17 @@
 
 namespace ipdex {
 
-bool RecordReplays::replay(napi_env env, uint64_t offset, napi_value& out) const {
+bool RecordReplays::replay(napi_env env, uint64_t offset, napi_value& out,
+                           napi_status& status) const {
+  status = napi_ok;
   if (slots_.empty()) return false;
   const Slot& slot = slots_[index(offset)];
   if (slot.generation != generation_ || slot.offset != offset) return false;
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
-  if (napi_call_function(env, undefined, slot.constructor, slot.count, leaves_.data() + slot.first,
-                         &out) == napi_ok) {
-    return true;
-  }
-  // Only a stack or heap running out makes the literal throw; the decode then builds the value.
-  napi_value ignored = nullptr;
-  napi_get_and_clear_last_exception(env, &ignored);
-  return false;
+  status = napi_call_function(env, undefined, slot.constructor, slot.count,
+                             leaves_.data() + slot.first, &out);
+  return status == napi_ok;
 }
 
 void RecordReplays::keep(napi_value constructor, const napi_value* leaves, size_t count) {

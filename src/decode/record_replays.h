@@ -30,8 +30,9 @@ class RecordReplays {
   }
 
   // The record at `offset`, built anew from what this call kept; false when nothing was kept
-  // for it or the constructor failed (then it is decoded).
-  bool replay(napi_env env, uint64_t offset, napi_value& out) const;
+  // for it (then it is decoded) or the constructor failed, with `status` set (then the member
+  // ends with the host's exception).
+  bool replay(napi_env env, uint64_t offset, napi_value& out, napi_status& status) const;
 
   // Brackets the decode of the record at `offset`; keep() inside them keeps what built it.
   void begin(uint64_t offset) {

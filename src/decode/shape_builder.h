@@ -39,22 +39,17 @@ class ShapeBuilder : public HostBuilder {
     auto& value_stack = values_;
     const size_t count = key_stack.size() - frame.first;
     bool built;
+    napi_status status = napi_ok;
     napi_value constructor = count == 0 ? nullptr
                                         : shapes_.find(env_, key_stack.data() + frame.first,
-                                                       static_cast<uint32_t>(count));
+                                                       static_cast<uint32_t>(count), status);
     if (constructor != nullptr) {
       if (undefined_ == nullptr) napi_get_undefined(env_, &undefined_);
-      const napi_status status = napi_call_function(env_, undefined_, constructor, count,
-                                                    value_stack.data() + frame.first, &out);
-      if (status == napi_pending_exception) {
-        // The literal throws only when the stack or heap runs out, as it does for a lookup made
-        // deep in a recursion; the plain way runs no script, so the map is still built.
-        napi_value ignored = nullptr;
-        napi_get_and_clear_last_exception(env_, &ignored);
-        built = build_plain(frame.first, count, out);
-      } else {
-        built = ok(status, "Failed to create object");
-      }
+      built = ok(napi_call_function(env_, undefined_, constructor, count,
+                                    value_stack.data() + frame.first, &out),
+                 "Failed to create object");
+    } else if (status != napi_ok) {
+      built = ok(status, "Failed to create object");
     } else {
       built = build_plain(frame.first, count, out);
     }

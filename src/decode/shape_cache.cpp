@@ -42,7 +42,9 @@ bool ShapeCache::matches(const Shape& shape, const ShapeKey* keys, uint32_t coun
   return true;
 }
 
-napi_value ShapeCache::find(napi_env env, const ShapeKey* keys, uint32_t count) {
+napi_value ShapeCache::find(napi_env env, const ShapeKey* keys, uint32_t count,
+                            napi_status& status) {
+  status = napi_ok;
   if (disabled_ || count == 0 || count > kMaxKeys) return nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     if (keys[i].length > kMaxKeyBytes) return nullptr;
@@ -54,39 +56,37 @@ napi_value ShapeCache::find(napi_env env, const ShapeKey* keys, uint32_t count) 
     const Shape& shape = shapes_[table_[slot]];
     if (shape.hash == hash && matches(shape, keys, count)) {
       napi_value constructor = nullptr;
-      if (napi_get_reference_value(env, shape.constructor, &constructor) != napi_ok) return nullptr;
-      return constructor;
+      status = napi_get_reference_value(env, shape.constructor, &constructor);
+      return status == napi_ok ? constructor : nullptr;
     }
     slot = (slot + 1) & (kSlots - 1);
   }
   if (shapes_.size() >= kMaxShapes) return nullptr;
-  return make(env, keys, count, hash, slot);
+  return make(env, keys, count, hash, slot, status);
 }
 
 napi_value ShapeCache::make(napi_env env, const ShapeKey* keys, uint32_t count, uint64_t hash,
-                            size_t slot) {
+                            size_t slot, napi_status& status) {
   // The program of a map of leaves: its count, then per entry a leaf and the key.
   napi_value program[1 + 2 * kMaxKeys];
   napi_value leaf = nullptr;
-  if (napi_create_uint32(env, program_map(count), &program[0]) != napi_ok ||
-      napi_create_uint32(env, kProgramLeaf, &leaf) != napi_ok) {
-    return nullptr;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
+  status = napi_create_uint32(env, program_map(count), &program[0]);
+  if (status == napi_ok) status = napi_create_uint32(env, kProgramLeaf, &leaf);
+  for (uint32_t i = 0; i < count && status == napi_ok; ++i) {
     program[1 + 2 * i] = leaf;
-    if (create_string(env, keys[i].bytes, keys[i].length, &program[2 + 2 * i]) != napi_ok) {
-      return nullptr;
-    }
+    status = create_string(env, keys[i].bytes, keys[i].length, &program[2 + 2 * i]);
   }
+  if (status != napi_ok) return nullptr;
   bool refused = false;
-  napi_ref ref = make_literal_ref(env, program, 1 + 2 * size_t{count}, refused);
+  napi_ref ref = make_literal_ref(env, program, 1 + 2 * size_t{count}, refused, status);
   if (ref == nullptr) {
     // Refused means for good: build maps the plain way from now on.
     disabled_ = refused;
     return nullptr;
   }
   napi_value constructor = nullptr;
-  if (napi_get_reference_value(env, ref, &constructor) != napi_ok || constructor == nullptr) {
+  status = napi_get_reference_value(env, ref, &constructor);
+  if (status != napi_ok || constructor == nullptr) {
     napi_delete_reference(env, ref);
     return nullptr;
   }

@@ -32,8 +32,9 @@ class ShapeCache {
 
   // The constructor for this key sequence, made on first use; null when the map has to be
   // built the plain way (too many or too long keys, the cache full, or code generation from
-  // strings disallowed in this environment).
-  napi_value find(napi_env env, const ShapeKey* keys, uint32_t count);
+  // strings disallowed in this environment), with `status` the failed host call's when there
+  // was one: the decode then ends with it.
+  napi_value find(napi_env env, const ShapeKey* keys, uint32_t count, napi_status& status);
 
   // Deletes the references to the functions, structures' included; the environment must still
   // be alive.
@@ -54,7 +55,8 @@ class ShapeCache {
 
   static uint64_t hash_keys(const ShapeKey* keys, uint32_t count);
   bool matches(const Shape& shape, const ShapeKey* keys, uint32_t count) const;
-  napi_value make(napi_env env, const ShapeKey* keys, uint32_t count, uint64_t hash, size_t slot);
+  napi_value make(napi_env env, const ShapeKey* keys, uint32_t count, uint64_t hash, size_t slot,
+                  napi_status& status);
 
   static constexpr size_t kSlots = kMaxShapes * 2;
   std::vector<int32_t> table_;  // slot -> index into shapes_, -1 when empty

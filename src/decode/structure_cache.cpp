@@ -30,19 +30,20 @@ bool StructureCache::matches(const Structure& structure, const uint8_t* signatur
          std::memcmp(signatures_.data() + structure.offset, signature, size) == 0;
 }
 
-napi_value StructureCache::constructor_of(napi_env env, int32_t index) {
+napi_value StructureCache::constructor_of(napi_env env, int32_t index, napi_status& status) {
   napi_value constructor = nullptr;
-  if (napi_get_reference_value(env, structures_[index].constructor, &constructor) != napi_ok) {
-    return nullptr;
-  }
+  status = napi_get_reference_value(env, structures_[index].constructor, &constructor);
+  if (status != napi_ok) return nullptr;
   last_ = index;
   return constructor;
 }
 
-napi_value StructureCache::find(napi_env env, const uint8_t* signature, size_t size) {
+napi_value StructureCache::find(napi_env env, const uint8_t* signature, size_t size,
+                            napi_status& status) {
+  status = napi_ok;
   if (disabled_ || size == 0 || size > kMaxSignatureBytes) return nullptr;
   if (last_ >= 0 && matches(structures_[last_], signature, size)) {
-    return constructor_of(env, last_);
+    return constructor_of(env, last_, status);
   }
   if (table_.empty()) table_.assign(kSlots, -1);
   const uint64_t hash = hash_signature(signature, size);
@@ -50,21 +51,22 @@ napi_value StructureCache::find(napi_env env, const uint8_t* signature, size_t s
   while (table_[slot] >= 0) {
     const Structure& structure = structures_[table_[slot]];
     if (structure.hash == hash && matches(structure, signature, size)) {
-      return constructor_of(env, table_[slot]);
+      return constructor_of(env, table_[slot], status);
     }
     slot = (slot + 1) & (kSlots - 1);
   }
   if (structures_.size() >= kMaxStructures) return nullptr;
-  return make(env, signature, size, hash, slot);
+  return make(env, signature, size, hash, slot, status);
 }
 
 napi_value StructureCache::make(napi_env env, const uint8_t* signature, size_t size, uint64_t hash,
-                                size_t slot) {
+                                size_t slot, napi_status& status) {
   // The literal program has at most one item per signature byte.
   std::vector<napi_value> program;
   program.reserve(size);
   napi_value leaf = nullptr;
-  if (napi_create_uint32(env, kProgramLeaf, &leaf) != napi_ok) return nullptr;
+  status = napi_create_uint32(env, kProgramLeaf, &leaf);
+  if (status != napi_ok) return nullptr;
   for (size_t at = 0; at < size;) {
     const uint8_t item = signature[at];
     napi_value value = leaf;
@@ -75,10 +77,12 @@ napi_value StructureCache::make(napi_env env, const uint8_t* signature, size_t s
       std::memcpy(&count, signature + at + 1, 4);
       at += 5;
       const uint32_t token = item == kSignatureMap ? program_map(count) : program_array(count);
-      if (napi_create_uint32(env, token, &value) != napi_ok) return nullptr;
+      status = napi_create_uint32(env, token, &value);
+      if (status != napi_ok) return nullptr;
     } else if (item == kSignatureKey) {
       const uint8_t length = signature[at + 1];
-      if (create_string(env, signature + at + 2, length, &value) != napi_ok) return nullptr;
+      status = create_string(env, signature + at + 2, length, &value);
+      if (status != napi_ok) return nullptr;
       at += 2 + length;
     } else {
       return nullptr;
@@ -86,13 +90,14 @@ napi_value StructureCache::make(napi_env env, const uint8_t* signature, size_t s
     program.push_back(value);
   }
   bool refused = false;
-  napi_ref ref = make_literal_ref(env, program.data(), program.size(), refused);
+  napi_ref ref = make_literal_ref(env, program.data(), program.size(), refused, status);
   if (ref == nullptr) {
     disabled_ = refused;
     return nullptr;
   }
   napi_value constructor = nullptr;
-  if (napi_get_reference_value(env, ref, &constructor) != napi_ok || constructor == nullptr) {
+  status = napi_get_reference_value(env, ref, &constructor);
+  if (status != napi_ok || constructor == nullptr) {
     napi_delete_reference(env, ref);
     return nullptr;
   }

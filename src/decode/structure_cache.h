@@ -40,8 +40,9 @@ class StructureCache {
 
   // The constructor for this signature (holding no long key), made on first use; null when the
   // record has to be built map by map (the cache full, the stack out for now, or code
-  // generation from strings disallowed here, which disabled() tells afterwards).
-  napi_value find(napi_env env, const uint8_t* signature, size_t size);
+  // generation from strings disallowed here, which disabled() tells afterwards), with `status`
+  // the failed host call's when there was one: the decode then ends with it.
+  napi_value find(napi_env env, const uint8_t* signature, size_t size, napi_status& status);
 
   bool disabled() const { return disabled_; }
 
@@ -76,8 +77,9 @@ class StructureCache {
 
   static uint64_t hash_signature(const uint8_t* signature, size_t size);
   bool matches(const Structure& structure, const uint8_t* signature, size_t size) const;
-  napi_value constructor_of(napi_env env, int32_t index);
-  napi_value make(napi_env env, const uint8_t* signature, size_t size, uint64_t hash, size_t slot);
+  napi_value constructor_of(napi_env env, int32_t index, napi_status& status);
+  napi_value make(napi_env env, const uint8_t* signature, size_t size, uint64_t hash, size_t slot,
+                  napi_status& status);
 
   static constexpr uint32_t kWindow = 1024;
   static constexpr uint32_t kSkip = 32768;

@@ -36,14 +36,9 @@ napi_value to_js_error(napi_env env, const ModuleError& error) {
 }
 
 void throw_error(napi_env env, const ModuleError& error) {
+  if (host_refused(error.status)) return;
   bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    if (error.status == napi_pending_exception) return;
-    // Taking the exception and throwing it again keeps the caller's exception as it was.
-    napi_value exception = nullptr;
-    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) napi_throw(env, exception);
-    return;
-  }
+  if (napi_is_exception_pending(env, &pending) != napi_ok || pending) return;
   napi_value value = to_js_error(env, error);
   if (value != nullptr) napi_throw(env, value);
 }

@@ -45,6 +45,17 @@ class [[nodiscard]] Result {
 inline constexpr const char* kBadDataMessage =
     "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)";
 
+// Returned instead of napi_pending_exception to modules that declare a newer Node-API version
+// when the environment can no longer run JavaScript.
+inline constexpr napi_status kCannotRunJs = static_cast<napi_status>(23);
+
+// Whether the host refused a call because an exception is pending (the script's own, or the
+// termination of a worker) or because it runs no more JavaScript. Such a failure ends the member
+// at once: nothing may clear the exception, run script or build values after it.
+inline bool host_refused(napi_status status) {
+  return status == napi_pending_exception || status == kCannotRunJs;
+}
+
 // A failed Node-API call as an error with the call's status and the caller's fixed text.
 inline Result check(napi_status status, const char* text) {
   if (status == napi_ok) return Result();
@@ -58,7 +69,8 @@ Result from_reader_error(const format::Status& status, bool opening);
 // made.
 napi_value to_js_error(napi_env env, const ModuleError& error);
 
-// Throws the error unless a JavaScript exception is already pending: that one always wins.
+// Throws the error unless the host refused a call or a JavaScript exception is already pending:
+// that one reaches the host untouched, a worker's termination included.
 void throw_error(napi_env env, const ModuleError& error);
 
 // Runs `body`, turning any C++ exception (std::bad_alloc above all) into a GenericFailure.

@@ -108,18 +108,17 @@ Result new_native_instance(napi_env env, const ClassInfo& cls, void* state, napi
   return wrap_native(env, cls, out, state, finalize);
 }
 
-napi_ref make_script_function(napi_env env, const char* source) {
+Result make_script_function(napi_env env, const char* source, napi_ref& out) {
+  out = nullptr;
   napi_value text = nullptr;
   napi_value made = nullptr;
-  napi_ref ref = nullptr;
-  if (napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text) != napi_ok ||
-      napi_run_script(env, text, &made) != napi_ok ||
-      napi_create_reference(env, made, 1, &ref) != napi_ok) {
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-    return nullptr;
-  }
-  return ref;
+  napi_status status = napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text);
+  if (status == napi_ok) status = napi_run_script(env, text, &made);
+  if (status == napi_ok) status = napi_create_reference(env, made, 1, &out);
+  // A host that cannot run the script is served the plain way; a pending exception (the stack
+  // run out, the thread terminated) ends the registration.
+  if (host_refused(status)) return Result(status, "");
+  return Result();
 }
 
 void forget_wrapped(napi_env env, const void* state) {

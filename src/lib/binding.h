@@ -90,8 +90,9 @@ Result define_class(napi_env env, const char* name, napi_callback constructor,
                     const MemberRecord* members, size_t count, napi_value& out);
 
 // Runs `source`, a script whose value is a function, and keeps the function by a reference
-// (count 1); null, with no exception left pending, when the script could not run.
-napi_ref make_script_function(napi_env env, const char* source);
+// (count 1) in `out`; null when the host could not run it. Fails only when the host refused
+// the call with an exception pending, which stays pending.
+Result make_script_function(napi_env env, const char* source, napi_ref& out);
 
 // Argument conversions.
 Result to_string(napi_env env, napi_value value, std::string& out);

@@ -51,8 +51,8 @@ Result register_module(napi_env env, napi_value exports) {
                             "Failed to register function `open_reader_async`"));
   // Both script helpers are made before any application code can change the globals and
   // prototypes they rely on.
-  make_literal_factory(env, *data);
-  make_page_filler(env, *data);
+  IPDEX_TRY(make_literal_factory(env, *data));
+  IPDEX_TRY(make_page_filler(env, *data));
   IPDEX_TRY(define_reader_class(env, exports, *data));
   return define_cursor_class(env, exports, *data);
 }

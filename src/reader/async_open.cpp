@@ -12,9 +12,6 @@
 namespace ipdex {
 namespace {
 
-// The environment can no longer run JavaScript; settling then counts as done.
-constexpr napi_status kCannotRunJs = static_cast<napi_status>(23);
-
 struct AsyncOpenTask {
   OpenArguments args;
   napi_deferred deferred = nullptr;
@@ -23,8 +20,9 @@ struct AsyncOpenTask {
   Result error;
 };
 
+// When the environment can no longer run JavaScript, settling counts as done.
 bool settled(napi_status status) {
-  return status == napi_ok || status == napi_pending_exception || status == kCannotRunJs;
+  return status == napi_ok || host_refused(status);
 }
 
 void execute(napi_env, void* data) {
