@@ -1,11 +1,14 @@
 'use strict';
-// Records built through a whole-record structure keep their own keys, lengths and types.
+// Records built through a whole-record structure keep their own keys, lengths and types, on
+// first sight (built by program) and once their structure is frequent enough for a constructor
+// of its own (SEEN_OFTEN sightings).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const ipdex = require('..');
 const { writeDatabase, uint64, uint128, bytes, map, pointer, label } = require('./helpers/mmdb-writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
 
+const SEEN_OFTEN = 70;
 const order = (v) => JSON.stringify(v, (k, x) => (typeof x === 'bigint' ? `${x}n` : x));
 function same(actual, expected, why) {
   assert.deepStrictEqual(actual, expected, why);
@@ -38,8 +41,8 @@ test('records alike in structure keep their own keys, lengths and types', () => 
   const reader = ipdex.openReader(writeTemp(db.buffer));
   const get = (i) => reader.get(`10.0.${i}.1`);
   const indexes = cases.map((_, i) => i);
-  for (const sequence of [indexes, [...indexes].reverse(), indexes]) {
-    for (const i of sequence) same(get(i), cases[i][1], `case ${i}`);
+  for (let round = 0; round < SEEN_OFTEN; round++) {
+    for (const i of round % 2 ? [...indexes].reverse() : indexes) same(get(i), cases[i][1], `case ${i}`);
   }
   assert.ok(Buffer.isBuffer(get(11).raw));
   const twice = get(12);
@@ -55,18 +58,21 @@ test('records keep their keys when a reload brings a file of the same layout', (
   const second = writeDatabase({ ipVersion: 4, networks: [['10.0.0.0/24', { zz: 1, b: { yy: 'x' } }]] });
   assert.equal(first.buffer.length, second.buffer.length);
   const reader = ipdex.openReader(writeTemp(first.buffer));
-  same(reader.get('10.0.0.1'), { aa: 1, b: { cc: 'x' } });
+  const often = (want) => {
+    for (let i = 0; i < SEEN_OFTEN; i++) same(reader.get('10.0.0.1'), want);
+  };
+  often({ aa: 1, b: { cc: 'x' } });
   reader.reloadFromFile(writeTemp(second.buffer));
-  same(reader.get('10.0.0.1'), { zz: 1, b: { yy: 'x' } });
+  often({ zz: 1, b: { yy: 'x' } });
   reader.load(first.buffer);
-  same(reader.get('10.0.0.1'), { aa: 1, b: { cc: 'x' } });
+  often({ aa: 1, b: { cc: 'x' } });
 });
 
 test('hundreds of structures: those past the bound are still built right', () => {
   const records = Array.from({ length: 700 }, (_, i) => ({ [`k${i}`]: { n: i, list: Array(i % 4).fill(i) } }));
   const db = writeDatabase({ ipVersion: 4, networks: records.map((v, i) => [`10.${i >> 8}.${i & 255}.0/24`, v]) });
   const reader = ipdex.openReader(writeTemp(db.buffer));
-  for (let round = 0; round < 2; round++) {
+  for (let round = 0; round < SEEN_OFTEN; round++) {
     records.forEach((want, i) => same(reader.get(`10.${i >> 8}.${i & 255}.1`), want, `record ${i}`));
   }
   const many = reader.getMany(records.map((_, i) => `10.${i >> 8}.${i & 255}.1`));

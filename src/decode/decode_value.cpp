@@ -3,7 +3,6 @@
 #include "decode/decode_env.h"
 #include "decode/host_builder.h"
 #include "decode/record_builder.h"
-#include "decode/shape_builder.h"
 
 namespace ipdex {
 
@@ -29,21 +28,12 @@ Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
     HostBuilder builder(context.env, *context.key_names);
     status = decoder.decode_value(builder, out);
   } else if (context.shapes != nullptr && !context.shapes->disabled() &&
-      !context.shapes->structures().disabled() && context.shapes->structures().worth_collecting()) {
+             !context.shapes->structures().disabled()) {
     RecordBuilder builder(context.env, *context.key_names);
     status = decoder.decode_value(builder, out);
     if (status.ok() && !builder.finish(*context.shapes, out)) {
       status = format::Status(format::ErrorKind::kDecoding, "host value could not be built",
                               decoder.position());
-    }
-  } else if (context.shapes != nullptr) {
-    ShapeBuilder builder(context.env, *context.key_names, *context.shapes);
-    const size_t mark = ShapeBuilder::mark();
-    const size_t plain_mark = HostBuilder::mark();
-    status = decoder.decode_value(builder, out);
-    if (!status.ok()) {
-      ShapeBuilder::abandon(mark);
-      HostBuilder::abandon(plain_mark);
     }
   } else {
     HostBuilder builder(context.env, *context.key_names);

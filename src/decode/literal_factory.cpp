@@ -6,18 +6,23 @@ namespace ipdex {
 namespace {
 
 // Key bytes come from an untrusted file, so the generated source names each key only as a
-// JSON string literal in computed-property form: no key can end the literal or inject code,
-// and a key named "__proto__" stays an own property. JSON.stringify and Function are taken when
-// the factory is made, and the program arrives as arguments rather than in an array (whose
-// elements accessors on Array.prototype could intercept), so no script code runs while a
-// constructor is made: later changes to globals cannot alter records, nor re-enter a decode in
-// progress. Where code generation from strings is disallowed (a flag or the embedder) the
-// factory returns null; a throw means that the stack or heap ran out or the thread is being
-// terminated, and it stays pending for the member to end with. The factory
-// is made when the module registers, before any code of the application's can have replaced
-// the globals it takes; if that fails, this environment builds every map the plain way.
+// JSON string literal: no key can end the literal or inject code. A key named "__proto__" is
+// written in computed-property form, which defines an own property where the plain form would
+// set the prototype; every other key is a plain property name, which V8 defines through its
+// inline caches where a computed one goes through the runtime on newer versions. JSON.stringify
+// and Function are taken when the factory is made, and the program arrives as arguments rather
+// than in an array (whose elements accessors on Array.prototype could intercept), so no script
+// code runs while a constructor is made: later changes to globals cannot alter records, nor
+// re-enter a decode in progress. Where code generation from strings is disallowed (a flag or the
+// embedder) the factory returns null; a throw means that the stack or heap ran out or the thread
+// is being terminated, and it stays pending for the member to end with. The factory is made when
+// the module registers, before any code of the application's can have replaced the globals it
+// takes; if that fails, this environment builds every map the plain way.
 //
-// A map is written `{...null, ["key"]: a0, ...}`: spreading null copies nothing, but the object
+// The first argument chooses how the constructor takes its leaves: one parameter each, or (for
+// the record program, see record_program.h) an array and the index of the first leaf in it.
+//
+// A map is written `{...null, "key": a0, ...}`: spreading null copies nothing, but the object
 // then starts from the plain empty object instead of a literal boilerplate. Such a literal has
 // no allocation site, so V8 never decides to allocate its objects in the old generation, as it
 // does for boilerplate literals once a batch of records happens to be alive at a scavenge;
@@ -30,23 +35,47 @@ constexpr const char* kFactorySource = R"JS((function (stringify, Fn, EvalErr) {
   const list = (...items) => items;
   return function makeLiteral() {
     const program = arguments;
-    let at = 0;
+    const indexed = program[0] === 1;
+    let at = 1;
     let leaves = 0;
+    // Items and keys are kept in objects with no prototype, and searched and joined by hand,
+    // so that nothing a script did to Array.prototype takes part.
+    const repeated = (keys, count, key) => {
+      let seen = 0;
+      for (let i = 0; i < count; i++) seen += keys[i] === key ? 1 : 0;
+      return seen > 1;
+    };
     const value = () => {
       const token = program[at++];
-      if (token === 0) return 'a' + leaves++;
+      if (token === 0) return indexed ? 'v[o+' + leaves++ + ']' : 'a' + leaves++;
       const isMap = (token & 3) === 1;
       const count = token >>> 2;
-      let text = '';
+      const items = { __proto__: null };
+      const keys = { __proto__: null };
       for (let i = 0; i < count; i++) {
-        const item = value();
-        text += isMap ? ',[' + stringify(program[at++]) + ']:' + item : (i > 0 ? ',' : '') + item;
+        items[i] = value();
+        if (isMap) keys[i] = program[at++];
       }
-      return isMap ? '{...null' + text + '}' : 'A(' + text + ')';
+      let text = isMap ? '{...null' : 'A(';
+      for (let i = 0; i < count; i++) {
+        if (!isMap) {
+          text += (i > 0 ? ',' : '') + items[i];
+          continue;
+        }
+        // V8 drops all but the last of repeated plain names, which would move the key to its
+        // last position; computed names are each defined, so the key keeps its first one.
+        const key = keys[i];
+        const computed = key === '__proto__' || repeated(keys, count, key);
+        text += ',' + (computed ? '[' + stringify(key) + ']' : stringify(key)) + ':' + items[i];
+      }
+      return text + (isMap ? '}' : ')');
     };
     const body = value();
-    let params = '';
-    for (let i = 0; i < leaves; i++) params += (i > 0 ? ',a' : 'a') + i;
+    let params = 'v,o';
+    if (!indexed) {
+      params = '';
+      for (let i = 0; i < leaves; i++) params += (i > 0 ? ',a' : 'a') + i;
+    }
     try {
       return new Fn('A', 'return (' + params + ')=>(' + body + ');')(list);
     } catch (e) {
@@ -93,14 +122,14 @@ LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t leng
   return LiteralOutcome::kMade;
 }
 
-napi_ref make_literal_ref(napi_env env, const napi_value* program, size_t length, bool& refused,
-                          napi_status& status) {
+napi_value make_constructor(napi_env env, const napi_value* program, size_t length,
+                            bool& refused, napi_status& status) {
   refused = false;
   status = napi_ok;
   napi_value constructor = nullptr;
   switch (make_literal(env, program, length, constructor)) {
     case LiteralOutcome::kMade:
-      break;
+      return constructor;
     case LiteralOutcome::kRefused:
       refused = true;
       return nullptr;
@@ -108,6 +137,13 @@ napi_ref make_literal_ref(napi_env env, const napi_value* program, size_t length
       status = napi_pending_exception;
       return nullptr;
   }
+  return nullptr;
+}
+
+napi_ref make_literal_ref(napi_env env, const napi_value* program, size_t length, bool& refused,
+                          napi_status& status) {
+  napi_value constructor = make_constructor(env, program, length, refused, status);
+  if (constructor == nullptr) return nullptr;
   napi_ref ref = nullptr;
   status = napi_create_reference(env, constructor, 1, &ref);
   return status == napi_ok ? ref : nullptr;

@@ -1,8 +1,9 @@
 // The script function that turns a literal program into a constructor function, shared by map
-// shapes and record structures. A program is a sequence of host values describing one value in
-// decode order: 0 for a leaf (the next argument of the constructor), 1 + 4n for a map of n
-// entries, each entry its value's program followed by its key as a string, and 2 + 4n for an
-// array of n elements, each an element's program.
+// shapes and record structures. A program is a sequence of host values: first the form of the
+// constructor (kLiteralPositional: one parameter a leaf; kLiteralIndexed: an array and the
+// index of the first leaf in it), then one value in decode order: 0 for a leaf, 1 + 4n for a map
+// of n entries, each entry its value's program followed by its key as a string, and 2 + 4n for
+// an array of n elements, each an element's program.
 #pragma once
 
 #include <node_api.h>
@@ -14,6 +15,8 @@
 
 namespace ipdex {
 
+inline constexpr uint32_t kLiteralPositional = 0;
+inline constexpr uint32_t kLiteralIndexed = 1;
 inline constexpr uint32_t kProgramLeaf = 0;
 inline constexpr uint32_t program_map(uint32_t count) { return 1 + 4 * count; }
 inline constexpr uint32_t program_array(uint32_t count) { return 2 + 4 * count; }
@@ -34,6 +37,11 @@ Result make_literal_factory(napi_env env, ModuleData& data);
 // has to end with it, not build the value another way.
 LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t length,
                             napi_value& out);
+
+// As make_literal: the constructor, or null with `refused` set when code generation is
+// disallowed for good and `status` the failed host call's otherwise.
+napi_value make_constructor(napi_env env, const napi_value* program, size_t length,
+                            bool& refused, napi_status& status);
 
 // As make_literal, keeping the constructor by a reference (count 1) for a cache: null when none
 // was made, with `refused` set when code generation is disallowed for good and `status` the

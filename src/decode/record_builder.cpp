@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "decode/shape_builder.h"
+#include "decode/record_program.h"
 
 namespace ipdex {
 namespace {
@@ -17,7 +17,7 @@ uint32_t take_count(const uint8_t*& at) {
 
 // Builds the value whose signature starts at `at` from the leaves at `leaf`, map by map, moving
 // both past it. The signature is one the decoder wrote whole, so it is read unchecked.
-bool replay_value(ShapeBuilder& builder, const uint8_t*& at, const napi_value*& leaf,
+bool replay_value(HostBuilder& builder, const uint8_t*& at, const napi_value*& leaf,
                   napi_value& out) {
   const uint8_t item = *at++;
   if (item == kSignatureLeaf) {
@@ -26,7 +26,7 @@ bool replay_value(ShapeBuilder& builder, const uint8_t*& at, const napi_value*& 
   }
   const uint32_t count = take_count(at);
   if (item == kSignatureArray) {
-    ShapeBuilder::ArrayFrame frame;
+    HostBuilder::ArrayFrame frame;
     if (!builder.begin_array(count, count, frame)) return false;
     for (uint32_t i = 0; i < count; ++i) {
       napi_value element = nullptr;
@@ -36,7 +36,7 @@ bool replay_value(ShapeBuilder& builder, const uint8_t*& at, const napi_value*& 
     }
     return builder.end_array(frame, out);
   }
-  ShapeBuilder::MapFrame frame;
+  HostBuilder::MapFrame frame;
   if (!builder.begin_map(count, count, frame)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     napi_value value = nullptr;
@@ -76,10 +76,12 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
     out = leaves[0];
     return true;
   }
+  if (!fits_) return replay(out);
   StructureCache& structures = shapes.structures();
-  if (fits_ && count <= StructureCache::kMaxLeaves) {
-    napi_status status = napi_ok;
-    napi_value constructor = structures.find(env_, signature, size, status);
+  StructureCache::Structure* structure = structures.find(signature, size);
+  napi_status status = napi_ok;
+  if (structure != nullptr) {
+    napi_value constructor = structures.constructor(env_, *structure, count, status);
     if (constructor != nullptr) {
       napi_value undefined = nullptr;
       napi_get_undefined(env_, &undefined);
@@ -89,7 +91,6 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
               "Failed to create object")) {
         return false;
       }
-      structures.note(true);
       // A record decoded for a call that keeps records (and not a decode nested in it).
       RecordReplays* replays = decode_env().replays;
       if (replays != nullptr && !object_leaf_ && signature_mark_ == 0) {
@@ -98,20 +99,52 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
       return true;
     }
     if (status != napi_ok) return ok(status, "Failed to create object");
+    if (structure->program == StructureCache::ProgramState::kUnfit) return replay(out);
   }
-  structures.note(false);
-  return replay(shapes, out);
+  const int32_t* words;
+  size_t word_count;
+  const uint32_t* placeholders;
+  size_t placeholder_count;
+  if (structure != nullptr && structure->program == StructureCache::ProgramState::kKept) {
+    words = structures.program(*structure);
+    word_count = structure->program_size;
+    placeholders = structures.placeholders(*structure);
+    placeholder_count = structure->placeholders;
+  } else {
+    ProgramOutcome written = write_program(env_, shapes, signature, size, scratch_.program,
+                                           scratch_.placeholders, status);
+    if (written == ProgramOutcome::kFailed) return ok(status, "Failed to create object");
+    if (written == ProgramOutcome::kUnfit) {
+      if (structure != nullptr) structure->program = StructureCache::ProgramState::kUnfit;
+      return replay(out);
+    }
+    words = scratch_.program.data();
+    word_count = scratch_.program.size();
+    placeholders = scratch_.placeholders.data();
+    placeholder_count = scratch_.placeholders.size();
+    if (structure != nullptr) {
+      structures.keep_program(*structure, words, word_count, placeholders, placeholder_count);
+    }
+  }
+  switch (run_program(env_, shapes, words, word_count, placeholders, placeholder_count, leaves,
+                      count, out, status)) {
+    case ProgramOutcome::kDone:
+      return true;
+    case ProgramOutcome::kFailed:
+      return ok(status, "Failed to create object");
+    case ProgramOutcome::kUnfit:
+      break;
+  }
+  return replay(out);
 }
 
-bool RecordBuilder::replay(ShapeCache& shapes, Value& out) {
+bool RecordBuilder::replay(Value& out) {
   const uint8_t* at = scratch_.signature.data() + signature_mark_;
   const napi_value* leaf = scratch_.leaves.data() + leaf_mark_;
-  const size_t mark = ShapeBuilder::mark();
-  const size_t plain_mark = HostBuilder::mark();
-  ShapeBuilder builder(env_, key_names_, shapes);
+  const size_t mark = HostBuilder::mark();
+  HostBuilder builder(env_, key_names_);
   if (replay_value(builder, at, leaf, out)) return true;
-  ShapeBuilder::abandon(mark);
-  HostBuilder::abandon(plain_mark);
+  HostBuilder::abandon(mark);
   return false;
 }
 

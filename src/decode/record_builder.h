@@ -1,8 +1,10 @@
-// Builds a whole value with one call of its structure's constructor (see structure_cache.h).
-// While the value is decoded, scalars and strings are made at once and kept in order as
-// leaves, and maps and arrays only write their part of the signature; finish() then calls the
-// constructor with the leaves, or, where there is none, replays the signature through a
-// ShapeBuilder, which builds the same objects map by map.
+// Builds a whole value with one host call: of its structure's constructor (see
+// structure_cache.h), or, where the structure has none, of the record program (see
+// record_program.h). While the value is decoded, scalars and strings are made at once and kept
+// in order as leaves, and maps and arrays only write their part of the signature; finish() then
+// makes the call with the leaves. A value neither can build (a long key, a map of many keys, an
+// array of many elements, deep nesting) is replayed from the signature through a HostBuilder,
+// which builds the same objects map by map.
 #pragma once
 
 #include <node_api.h>
@@ -188,6 +190,9 @@ class RecordBuilder : public ScalarBuilder {
     SignatureStack signature;
     std::vector<napi_value> leaves;
     RecentStrings strings;
+    // A record program being written (see record_program.h).
+    std::vector<int32_t> program;
+    std::vector<uint32_t> placeholders;
   };
   static Scratch& scratch() {
     thread_local Scratch stacks;
@@ -207,13 +212,13 @@ class RecordBuilder : public ScalarBuilder {
     at[0] = item;
     std::memcpy(at + 1, &count, sizeof(count));
   }
-  bool replay(ShapeCache& shapes, Value& out);
+  bool replay(Value& out);
 
   Scratch& scratch_;
   const uint64_t generation_;
   const size_t signature_mark_;
   const size_t leaf_mark_;
-  // Whether the value may have a structure: no long key, no map of too many keys, and not
+  // Whether the value may be built by one call: no long key, no map of too many keys, and not
   // nested too deeply.
   bool fits_ = true;
   uint32_t depth_ = 0;

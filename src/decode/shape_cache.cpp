@@ -1,6 +1,7 @@
 #include "decode/shape_cache.h"
 
 #include <cstring>
+#include <string>
 
 #include "decode/host_builder.h"
 #include "decode/literal_factory.h"
@@ -42,69 +43,106 @@ bool ShapeCache::matches(const Shape& shape, const ShapeKey* keys, uint32_t coun
   return true;
 }
 
-napi_value ShapeCache::find(napi_env env, const ShapeKey* keys, uint32_t count,
-                            napi_status& status) {
-  status = napi_ok;
-  if (disabled_ || count == 0 || count > kMaxKeys) return nullptr;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (keys[i].length > kMaxKeyBytes) return nullptr;
+napi_value ShapeCache::table(napi_env env, napi_status& status) {
+  napi_value table = nullptr;
+  if (table_ == nullptr) {
+    status = napi_create_array(env, &table);
+    if (status == napi_ok) status = napi_create_reference(env, table, 1, &table_);
+  } else {
+    status = napi_get_reference_value(env, table_, &table);
   }
-  if (table_.empty()) table_.assign(kSlots, -1);
-  const uint64_t hash = hash_keys(keys, count);
-  size_t slot = hash & (kSlots - 1);
-  while (table_[slot] >= 0) {
-    const Shape& shape = shapes_[table_[slot]];
-    if (shape.hash == hash && matches(shape, keys, count)) {
-      napi_value constructor = nullptr;
-      status = napi_get_reference_value(env, shape.constructor, &constructor);
-      return status == napi_ok ? constructor : nullptr;
-    }
-    slot = (slot + 1) & (kSlots - 1);
-  }
-  if (shapes_.size() >= kMaxShapes) return nullptr;
-  return make(env, keys, count, hash, slot, status);
+  return status == napi_ok ? table : nullptr;
 }
 
-napi_value ShapeCache::make(napi_env env, const ShapeKey* keys, uint32_t count, uint64_t hash,
-                            size_t slot, napi_status& status) {
-  // The program of a map of leaves: its count, then per entry a leaf and the key.
-  napi_value program[1 + 2 * kMaxKeys];
-  napi_value leaf = nullptr;
-  status = napi_create_uint32(env, program_map(count), &program[0]);
-  if (status == napi_ok) status = napi_create_uint32(env, kProgramLeaf, &leaf);
-  for (uint32_t i = 0; i < count && status == napi_ok; ++i) {
-    program[1 + 2 * i] = leaf;
-    status = create_string(env, keys[i].bytes, keys[i].length, &program[2 + 2 * i]);
-  }
-  if (status != napi_ok) return nullptr;
+int32_t ShapeCache::add(napi_env env, const napi_value* program, size_t length,
+                        napi_status& status) {
   bool refused = false;
-  napi_ref ref = make_literal_ref(env, program, 1 + 2 * size_t{count}, refused, status);
-  if (ref == nullptr) {
+  napi_value constructor = make_constructor(env, program, length, refused, status);
+  if (constructor == nullptr) {
     // Refused means for good: build maps the plain way from now on.
     disabled_ = refused;
-    return nullptr;
+    return -1;
   }
-  napi_value constructor = nullptr;
-  status = napi_get_reference_value(env, ref, &constructor);
-  if (status != napi_ok || constructor == nullptr) {
-    napi_delete_reference(env, ref);
-    return nullptr;
+  napi_value table = this->table(env, status);
+  if (table == nullptr) return -1;
+  // Defined rather than assigned, so that no accessor on Array.prototype sees the constructor.
+  const std::string index = std::to_string(table_size_);
+  napi_value name = nullptr;
+  status = napi_create_string_latin1(env, index.data(), index.size(), &name);
+  if (status != napi_ok) return -1;
+  const napi_property_descriptor element = {
+      nullptr, name, nullptr, nullptr, nullptr, constructor, napi_default_jsproperty, nullptr};
+  status = napi_define_properties(env, table, 1, &element);
+  if (status != napi_ok) return -1;
+  return static_cast<int32_t>(table_size_++);
+}
+
+int32_t ShapeCache::map_shape(napi_env env, const ShapeKey* keys, uint32_t count,
+                              napi_status& status) {
+  status = napi_ok;
+  if (disabled_ || count > kMaxKeys) return -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (keys[i].length > kMaxKeyBytes) return -1;
   }
+  if (slots_.empty()) slots_.assign(kSlots, -1);
+  const uint64_t hash = hash_keys(keys, count);
+  size_t slot = hash & (kSlots - 1);
+  while (slots_[slot] >= 0) {
+    const Shape& shape = shapes_[slots_[slot]];
+    if (shape.hash == hash && matches(shape, keys, count)) return shape_index_[slots_[slot]];
+    slot = (slot + 1) & (kSlots - 1);
+  }
+  if (shapes_.size() >= kMaxShapes) return -1;
+  // The program of a map of leaves: its form and count, then per entry a leaf and the key.
+  napi_value program[2 + 2 * kMaxKeys];
+  napi_value leaf = nullptr;
+  status = napi_create_uint32(env, kLiteralIndexed, &program[0]);
+  if (status == napi_ok) status = napi_create_uint32(env, program_map(count), &program[1]);
+  if (status == napi_ok) status = napi_create_uint32(env, kProgramLeaf, &leaf);
+  for (uint32_t i = 0; i < count && status == napi_ok; ++i) {
+    program[2 + 2 * i] = leaf;
+    status = create_string(env, keys[i].bytes, keys[i].length, &program[3 + 2 * i]);
+  }
+  if (status != napi_ok) return -1;
+  const int32_t index = add(env, program, 2 + 2 * size_t{count}, status);
+  if (index < 0) return -1;
   const auto offset = static_cast<uint32_t>(key_bytes_.size());
   for (uint32_t i = 0; i < count; ++i) {
     key_bytes_.push_back(static_cast<uint8_t>(keys[i].length));
     key_bytes_.insert(key_bytes_.end(), keys[i].bytes, keys[i].bytes + keys[i].length);
   }
-  table_[slot] = static_cast<int32_t>(shapes_.size());
-  shapes_.push_back(Shape{hash, count, offset, ref});
-  return constructor;
+  slots_[slot] = static_cast<int32_t>(shapes_.size());
+  shapes_.push_back(Shape{hash, count, offset});
+  shape_index_.push_back(index);
+  return index;
+}
+
+int32_t ShapeCache::array_shape(napi_env env, uint32_t count, napi_status& status) {
+  status = napi_ok;
+  if (disabled_ || count > kMaxArray) return -1;
+  if (arrays_.empty()) arrays_.assign(kMaxArray + 1, -1);
+  if (arrays_[count] >= 0) return arrays_[count];
+  napi_value program[2 + kMaxArray];
+  napi_value leaf = nullptr;
+  status = napi_create_uint32(env, kLiteralIndexed, &program[0]);
+  if (status == napi_ok) status = napi_create_uint32(env, program_array(count), &program[1]);
+  if (status == napi_ok) status = napi_create_uint32(env, kProgramLeaf, &leaf);
+  if (status != napi_ok) return -1;
+  for (uint32_t i = 0; i < count; ++i) program[2 + i] = leaf;
+  const int32_t index = add(env, program, 2 + size_t{count}, status);
+  if (index >= 0) arrays_[count] = index;
+  return index;
 }
 
 void ShapeCache::clear(napi_env env) {
-  for (const Shape& shape : shapes_) napi_delete_reference(env, shape.constructor);
+  if (table_ != nullptr) napi_delete_reference(env, table_);
+  table_ = nullptr;
+  table_size_ = 0;
   shapes_.clear();
+  shape_index_.clear();
+  arrays_.clear();
   key_bytes_.clear();
-  table_.clear();
+  slots_.clear();
   structures_.clear(env);
 }
 

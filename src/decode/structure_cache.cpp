@@ -26,47 +26,71 @@ uint64_t StructureCache::hash_signature(const uint8_t* signature, size_t size) {
 
 bool StructureCache::matches(const Structure& structure, const uint8_t* signature,
                              size_t size) const {
-  return structure.size == size &&
-         std::memcmp(signatures_.data() + structure.offset, signature, size) == 0;
+  return structure.signature_size == size &&
+         std::memcmp(signatures_.data() + structure.signature_offset, signature, size) == 0;
 }
 
-napi_value StructureCache::constructor_of(napi_env env, int32_t index, napi_status& status) {
-  napi_value constructor = nullptr;
-  status = napi_get_reference_value(env, structures_[index].constructor, &constructor);
-  if (status != napi_ok) return nullptr;
-  last_ = index;
-  return constructor;
-}
-
-napi_value StructureCache::find(napi_env env, const uint8_t* signature, size_t size,
-                            napi_status& status) {
-  status = napi_ok;
-  if (disabled_ || size == 0 || size > kMaxSignatureBytes) return nullptr;
+StructureCache::Structure* StructureCache::find(const uint8_t* signature, size_t size) {
+  if (size == 0 || size > kMaxSignatureBytes) return nullptr;
+  Structure* found = nullptr;
   if (last_ >= 0 && matches(structures_[last_], signature, size)) {
-    return constructor_of(env, last_, status);
-  }
-  if (table_.empty()) table_.assign(kSlots, -1);
-  const uint64_t hash = hash_signature(signature, size);
-  size_t slot = hash & (kSlots - 1);
-  while (table_[slot] >= 0) {
-    const Structure& structure = structures_[table_[slot]];
-    if (structure.hash == hash && matches(structure, signature, size)) {
-      return constructor_of(env, table_[slot], status);
+    found = &structures_[last_];
+  } else {
+    if (table_.empty()) table_.assign(kSlots, -1);
+    const uint64_t hash = hash_signature(signature, size);
+    size_t slot = hash & (kSlots - 1);
+    while (table_[slot] >= 0) {
+      Structure& structure = structures_[table_[slot]];
+      if (structure.hash == hash && matches(structure, signature, size)) {
+        found = &structure;
+        break;
+      }
+      slot = (slot + 1) & (kSlots - 1);
     }
-    slot = (slot + 1) & (kSlots - 1);
+    if (found == nullptr) {
+      if (structures_.size() >= kMaxStructures ||
+          signatures_.size() + size > kMaxStoredBytes) {
+        return nullptr;
+      }
+      table_[slot] = static_cast<int32_t>(structures_.size());
+      structures_.push_back(Structure{hash, static_cast<uint32_t>(signatures_.size()),
+                                      static_cast<uint32_t>(size), 0, 0, 0, 0,
+                                      ProgramState::kUnknown, nullptr});
+      signatures_.insert(signatures_.end(), signature, signature + size);
+      found = &structures_.back();
+    }
+    last_ = static_cast<int32_t>(found - structures_.data());
   }
-  if (structures_.size() >= kMaxStructures) return nullptr;
-  return make(env, signature, size, hash, slot, status);
+  if (found->hits < kConstructorAfter) ++found->hits;
+  return found;
 }
 
-napi_value StructureCache::make(napi_env env, const uint8_t* signature, size_t size, uint64_t hash,
-                                size_t slot, napi_status& status) {
-  // The literal program has at most one item per signature byte.
+napi_value StructureCache::constructor(napi_env env, Structure& structure, size_t leaves,
+                                       napi_status& status) {
+  status = napi_ok;
+  napi_value constructor = nullptr;
+  if (structure.constructor != nullptr) {
+    status = napi_get_reference_value(env, structure.constructor, &constructor);
+    return status == napi_ok ? constructor : nullptr;
+  }
+  if (disabled_ || structure.hits < kConstructorAfter || leaves > kMaxLeaves ||
+      constructors_ >= kMaxConstructors) {
+    return nullptr;
+  }
+  return make(env, structure, status);
+}
+
+napi_value StructureCache::make(napi_env env, Structure& structure, napi_status& status) {
+  const uint8_t* signature = signatures_.data() + structure.signature_offset;
+  const size_t size = structure.signature_size;
+  // The literal program has its form and at most one item per signature byte.
   std::vector<napi_value> program;
-  program.reserve(size);
+  program.reserve(size + 1);
   napi_value leaf = nullptr;
   status = napi_create_uint32(env, kProgramLeaf, &leaf);
   if (status != napi_ok) return nullptr;
+  static_assert(kLiteralPositional == kProgramLeaf);
+  program.push_back(leaf);
   for (size_t at = 0; at < size;) {
     const uint8_t item = signature[at];
     napi_value value = leaf;
@@ -79,13 +103,11 @@ napi_value StructureCache::make(napi_env env, const uint8_t* signature, size_t s
       const uint32_t token = item == kSignatureMap ? program_map(count) : program_array(count);
       status = napi_create_uint32(env, token, &value);
       if (status != napi_ok) return nullptr;
-    } else if (item == kSignatureKey) {
+    } else {
       const uint8_t length = signature[at + 1];
       status = create_string(env, signature + at + 2, length, &value);
       if (status != napi_ok) return nullptr;
       at += 2 + length;
-    } else {
-      return nullptr;
     }
     program.push_back(value);
   }
@@ -101,22 +123,33 @@ napi_value StructureCache::make(napi_env env, const uint8_t* signature, size_t s
     napi_delete_reference(env, ref);
     return nullptr;
   }
-  const auto offset = static_cast<uint32_t>(signatures_.size());
-  signatures_.insert(signatures_.end(), signature, signature + size);
-  last_ = static_cast<int32_t>(structures_.size());
-  table_[slot] = last_;
-  structures_.push_back(Structure{hash, offset, static_cast<uint32_t>(size), ref});
+  structure.constructor = ref;
+  ++constructors_;
   return constructor;
+}
+
+bool StructureCache::keep_program(Structure& structure, const int32_t* program, size_t size,
+                                  const uint32_t* placeholders, size_t count) {
+  if (words_.size() + size + count > kMaxStoredWords) return false;
+  structure.program_offset = static_cast<uint32_t>(words_.size());
+  structure.program_size = static_cast<uint32_t>(size);
+  structure.placeholders = static_cast<uint32_t>(count);
+  words_.insert(words_.end(), program, program + size);
+  for (size_t i = 0; i < count; ++i) words_.push_back(static_cast<int32_t>(placeholders[i]));
+  structure.program = ProgramState::kKept;
+  return true;
 }
 
 void StructureCache::clear(napi_env env) {
   for (const Structure& structure : structures_) {
-    napi_delete_reference(env, structure.constructor);
+    if (structure.constructor != nullptr) napi_delete_reference(env, structure.constructor);
   }
   structures_.clear();
   signatures_.clear();
+  words_.clear();
   table_.clear();
   last_ = -1;
+  constructors_ = 0;
 }
 
 }  // namespace ipdex

@@ -1,8 +1,11 @@
-// Constructor functions for whole records. A record's structure (the nesting of its maps and
-// arrays, every key, and where its leaves go) is written as a signature while the record is
-// decoded; one call of the structure's constructor, with the leaves as arguments, then builds
-// the whole record, where building it map by map costs one host call per map. Bounded in
-// structures, and in leaves and signature bytes per structure.
+// Record structures: a record's structure (the nesting of its maps and arrays, every key, and
+// where its leaves go) is written as a signature while the record is decoded. Each structure
+// seen is kept with its record program (see record_program.h), so that later records of the
+// same structure are built without looking up a shape per map; the structures seen most often
+// get a constructor function of their own as well, whose one call with the leaves as arguments
+// builds the whole record. Constructors are kept for the frequent ones only: a function called
+// rarely runs unoptimized, slower than the shared program function, and costs memory for its
+// code. Bounded in structures, constructors, and bytes per structure and in all.
 #pragma once
 
 #include <node_api.h>
@@ -27,73 +30,79 @@ enum SignatureItem : uint8_t {
 
 class StructureCache {
  public:
-  static constexpr uint32_t kMaxStructures = 256;
+  static constexpr uint32_t kMaxStructures = 8192;
+  static constexpr uint32_t kMaxConstructors = 256;
+  // Sightings of a structure before it gets a constructor.
+  static constexpr uint32_t kConstructorAfter = 64;
   static constexpr uint32_t kMaxLeaves = 256;
   static constexpr uint32_t kMaxSignatureBytes = 4096;
+  // Signature bytes and program words kept in all.
+  static constexpr size_t kMaxStoredBytes = size_t{4} << 20;
+  static constexpr size_t kMaxStoredWords = size_t{1} << 20;
   static constexpr uint32_t kMaxSignatureKey = 64;
   // Records are shallow; a deep one would only strain the script parser with its literal.
   static constexpr uint32_t kMaxDepth = 32;
+
+  enum class ProgramState : uint8_t { kUnknown, kKept, kUnfit };
+
+  struct Structure {
+    uint64_t hash;
+    uint32_t signature_offset;  // into signatures_
+    uint32_t signature_size;
+    uint32_t hits;
+    uint32_t program_offset;  // into words_: the program, then the placeholder positions
+    uint32_t program_size;
+    uint32_t placeholders;
+    ProgramState program;
+    napi_ref constructor;  // null until the structure is frequent
+  };
 
   StructureCache() = default;
   StructureCache(const StructureCache&) = delete;
   StructureCache& operator=(const StructureCache&) = delete;
 
-  // The constructor for this signature (holding no long key), made on first use; null when the
-  // record has to be built map by map (the cache full, the stack out for now, or code
-  // generation from strings disallowed here, which disabled() tells afterwards), with `status`
-  // the failed host call's when there was one: the decode then ends with it.
-  napi_value find(napi_env env, const uint8_t* signature, size_t size, napi_status& status);
+  // The structure of this signature (holding no long key), added on first sight and counted;
+  // null when the signature is too long or the cache full.
+  Structure* find(const uint8_t* signature, size_t size);
+
+  // The structure's constructor, made once it is frequent; null when it has none (yet, or the
+  // record has too many leaves for one, or code generation from strings is disallowed here,
+  // which disabled() tells afterwards), with `status` the failed host call's when there was
+  // one: the decode then ends with it.
+  napi_value constructor(napi_env env, Structure& structure, size_t leaves, napi_status& status);
+
+  // Keeps the structure's program and the positions of its placeholder leaves; false when
+  // there is no room left (the program is then written anew for each record).
+  bool keep_program(Structure& structure, const int32_t* program, size_t size,
+                    const uint32_t* placeholders, size_t count);
+  const int32_t* program(const Structure& structure) const {
+    return words_.data() + structure.program_offset;
+  }
+  const uint32_t* placeholders(const Structure& structure) const {
+    return reinterpret_cast<const uint32_t*>(program(structure) + structure.program_size);
+  }
 
   bool disabled() const { return disabled_; }
-
-  // Whether the next decode should collect its value for a structure. Collecting costs a
-  // little more than building map by map when no structure applies, so while values mostly
-  // have none (too many distinct ones for the bound, or values that cannot have one) decodes
-  // skip it for a stretch, then try again.
-  bool worth_collecting() {
-    if (skip_left_ == 0) return true;
-    --skip_left_;
-    return false;
-  }
-  // Records whether a collected value was built by a structure.
-  void note(bool built) {
-    built_in_window_ += built ? 1 : 0;
-    if (++window_ < kWindow) return;
-    if (built_in_window_ * 3 < window_) skip_left_ = kSkip;
-    window_ = 0;
-    built_in_window_ = 0;
-  }
   size_t size() const { return structures_.size(); }
+  size_t constructors() const { return constructors_; }
   // Deletes the references to the functions; the environment must still be alive.
   void clear(napi_env env);
 
  private:
-  struct Structure {
-    uint64_t hash;
-    uint32_t offset;  // into signatures_
-    uint32_t size;
-    napi_ref constructor;
-  };
-
   static uint64_t hash_signature(const uint8_t* signature, size_t size);
   bool matches(const Structure& structure, const uint8_t* signature, size_t size) const;
-  napi_value constructor_of(napi_env env, int32_t index, napi_status& status);
-  napi_value make(napi_env env, const uint8_t* signature, size_t size, uint64_t hash, size_t slot,
-                  napi_status& status);
+  napi_value make(napi_env env, Structure& structure, napi_status& status);
 
-  static constexpr uint32_t kWindow = 1024;
-  static constexpr uint32_t kSkip = 32768;
   static constexpr size_t kSlots = kMaxStructures * 2;
   std::vector<int32_t> table_;  // slot -> index into structures_, -1 when empty
   std::vector<Structure> structures_;
   std::vector<uint8_t> signatures_;
-  // The structure found last: records of one database mostly share a few structures, and a
-  // comparison with it spares hashing the signature.
+  std::vector<int32_t> words_;
+  // The structure found last: records of one database often share a structure with the one
+  // before, and a comparison with it spares hashing the signature.
   int32_t last_ = -1;
+  size_t constructors_ = 0;
   bool disabled_ = false;
-  uint32_t window_ = 0;
-  uint32_t built_in_window_ = 0;
-  uint32_t skip_left_ = 0;
 };
 
 }  // namespace ipdex

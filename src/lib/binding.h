@@ -39,6 +39,10 @@ struct ModuleData {
   bool shapes_unavailable = false;
   // The script function that stores runs of cursor page entries (see cursor/page_entries.h).
   napi_ref page_filler = nullptr;
+  // The function that builds records by program, and the memory it reads the program from
+  // (see decode/record_program.h); null where the script could not run.
+  napi_ref record_program = nullptr;
+  int32_t* program = nullptr;
 };
 
 ModuleData* module_data(napi_env env);

@@ -3,6 +3,7 @@
 
 #include "cursor/page_entries.h"
 #include "decode/literal_factory.h"
+#include "decode/record_program.h"
 #include "errors/module_error.h"
 #include "lib/binding.h"
 #include "lib/native_network_cursor.h"
@@ -23,6 +24,7 @@ void finalize_module_data(napi_env env, void* data, void*) {
   if (module->cursor_constructor != nullptr) napi_delete_reference(env, module->cursor_constructor);
   if (module->shape_factory != nullptr) napi_delete_reference(env, module->shape_factory);
   if (module->page_filler != nullptr) napi_delete_reference(env, module->page_filler);
+  if (module->record_program != nullptr) napi_delete_reference(env, module->record_program);
   // Wrapped objects still alive at teardown are finalized by the host on their own; their
   // registry references die with the environment.
   delete module;
@@ -49,10 +51,11 @@ Result register_module(napi_env env, napi_value exports) {
                             "Failed to register function `native_version`"));
   IPDEX_TRY(export_function(env, exports, "openReaderAsync", JS_openReaderAsync,
                             "Failed to register function `open_reader_async`"));
-  // Both script helpers are made before any application code can change the globals and
+  // The script helpers are made before any application code can change the globals and
   // prototypes they rely on.
   IPDEX_TRY(make_literal_factory(env, *data));
   IPDEX_TRY(make_page_filler(env, *data));
+  IPDEX_TRY(make_record_program(env, *data));
   IPDEX_TRY(define_reader_class(env, exports, *data));
   return define_cursor_class(env, exports, *data);
 }
