@@ -3,12 +3,8 @@
 // Benchmarks of ipdex on a city-level database: lookups per second for each member, against
 // the rate of JSON.parse of the same records' JSON text (what building the objects costs in V8
 // itself). Medians of several passes after a warm-up, over a fixed seeded list of addresses.
-//
-//   npm run bench                      the generated bench database
-//   npm run bench -- --db FILE         any database
-//   npm run bench -- --ips FILE        addresses from a file, one a line
-//   npm run bench -- --json            one JSON object a line per measurement
-//   npm run bench -- --passes 7 --only get,getMany
+// Before the measurements it tells how varied the looked-up records are in structure (see
+// structures.js), which decides what the record builders' bounded caches can hit.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -16,16 +12,32 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
 const ipdex = require('..');
-const { ensureCityDatabase } = require('./city-db');
+const { ensureBenchDatabase, DATABASE_KINDS, DEFAULT_KIND } = require('./databases');
+const { analyseStructures, describeStructures } = require('./structures');
 const { mulberry32 } = require('../test/helpers/random');
 const { addressesWithRecords } = require('./addresses');
 const { measurements } = require('./measurements');
 const { prepareCore } = require('./core');
 
 
+const USAGE = `Usage: npm run bench -- [options]
+
+  --db-kind KIND     the generated database: varied (default; records as varied in structure
+                     as a real city database's) or uniform (every record of one structure)
+  --db FILE          any database instead
+  --ips FILE         addresses from a file, one a line
+  --json             one JSON object a line: the structure analysis, then each measurement
+  --passes N         passes a measurement, after a warm-up (default 5; the median is shown)
+  --count N          addresses drawn (default 100000)
+  --only a,b         measurements whose names start with one of these
+  --skip-core        leave out the core's own rates
+  --help             this text`;
+
 function parseOptions() {
   const { values } = parseArgs({
     options: {
+      help: { type: 'boolean', short: 'h', default: false },
+      'db-kind': { type: 'string', default: DEFAULT_KIND },
       db: { type: 'string' },
       ips: { type: 'string' },
       json: { type: 'boolean', default: false },
@@ -35,7 +47,16 @@ function parseOptions() {
       'skip-core': { type: 'boolean', default: false },
     },
   });
+  if (values.help) {
+    console.log(USAGE);
+    process.exit(0);
+  }
+  if (!Object.hasOwn(DATABASE_KINDS, values['db-kind'])) {
+    console.error(`unknown --db-kind ${values['db-kind']}\n\n${USAGE}`);
+    process.exit(2);
+  }
   return {
+    dbKind: values['db-kind'],
     db: values.db,
     ips: values.ips,
     json: values.json,
@@ -82,13 +103,14 @@ function runRounds(prepared, core, passes) {
 function main() {
   const options = parseOptions();
   const log = options.json ? () => {} : (line) => console.log(line);
-  const file = options.db ?? ensureCityDatabase({ log });
+  const file = options.db ?? ensureBenchDatabase(options.dbKind, { log });
   const reader = ipdex.openReader(file);
   let addresses = options.ips
     ? fs.readFileSync(options.ips, 'utf8').split('\n').map((l) => l.trim()).filter(Boolean)
     : addressesWithRecords(reader, options.count);
   if (addresses.length === 0) throw new Error('no addresses with records found');
   log(`${file}: ${addresses.length} addresses, ${options.passes} passes each (median)`);
+  reportStructures(reader, addresses, options, log);
 
   const context = { ipdex, file, reader, addresses, mulberry32 };
   const prepared = [];
@@ -123,6 +145,12 @@ function main() {
   if (!options.only) reportMemory(file, addresses, options, log);
   if (core) reportCore(core.rates, results, options, log);
   reader.close();
+}
+
+function reportStructures(reader, addresses, options, log) {
+  const analysis = analyseStructures(addresses.map((address) => reader.get(address)));
+  if (options.json) console.log(JSON.stringify({ name: 'record structures of the lookups', ...analysis }));
+  else log(describeStructures('Lookups', analysis));
 }
 
 // RSS after a million uncached lookups against RSS after the first thousand, in a fresh
