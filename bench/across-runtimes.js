@@ -40,22 +40,23 @@ function executableOf(name) {
   return require('../tools/runtimes').ensureRuntime(name);
 }
 
-// The command that runs a script under a runtime with the collector exposed; Deno takes the
-// bench's CommonJS files only when told to detect them.
-function scriptCommand(name, executable, script, args) {
+// The command that runs a script under a runtime, with the collector exposed if `gc`; Deno
+// takes the bench's CommonJS files only when told to detect them.
+function scriptCommand(name, executable, script, args, gc) {
   if (name === 'deno') {
-    return [executable, ['run', '-A', '--unstable-detect-cjs', '--v8-flags=--expose-gc', script, ...args]];
+    const flags = gc ? ['--v8-flags=--expose-gc'] : [];
+    return [executable, ['run', '-A', '--unstable-detect-cjs', ...flags, script, ...args]];
   }
-  return [executable, ['--expose-gc', script, ...args]];
+  return [executable, [...(gc ? ['--expose-gc'] : []), script, ...args]];
 }
 
-// The command for a script under the runtime running this one.
+// The command for a script that calls gc(), under the runtime running this one.
 function currentScriptCommand(script, args) {
-  return scriptCommand(CURRENT, process.execPath, script, args);
+  return scriptCommand(CURRENT, process.execPath, script, args, true);
 }
 
 function runBench(name, args, stdio) {
-  const [command, commandArgs] = scriptCommand(name, executableOf(name), path.join(__dirname, 'run.js'), args);
+  const [command, commandArgs] = scriptCommand(name, executableOf(name), path.join(__dirname, 'run.js'), args, false);
   return spawnSync(command, commandArgs, { stdio, encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
 }
 
@@ -76,15 +77,17 @@ function ratioRows(runs) {
 }
 
 function printTable(runs) {
+  const rows = ratioRows(runs);
   const labels = runs.map(({ label }) => label);
   const width = Math.max(12, ...labels.map((l) => l.length)) + 2;
-  console.log(`${'ratio of'.padEnd(38)} ${'against'.padEnd(26)}${labels.map((l) => l.padStart(width)).join('')}`);
-  for (const { name, against, values } of ratioRows(runs)) {
+  const againstWidth = Math.max(7, ...rows.map((row) => row.against.length));
+  console.log(`${'ratio of'.padEnd(38)} ${'against'.padEnd(againstWidth)}${labels.map((l) => l.padStart(width)).join('')}`);
+  for (const { name, against, values } of rows) {
     const cells = runs.map((_, column) => {
       const ratio = values.get(column);
       return (ratio === undefined ? '-' : `${ratio.toFixed(2)}x`).padStart(width);
     });
-    console.log(`${name.padEnd(38)} ${against.padEnd(26)}${cells.join('')}`);
+    console.log(`${name.padEnd(38)} ${against.padEnd(againstWidth)}${cells.join('')}`);
   }
 }
 

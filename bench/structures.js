@@ -78,11 +78,12 @@ function analyseStructures(records) {
 
 function describeStructures(label, a) {
   const percent = (share) => `${(share * 100).toFixed(1)}%`;
+  const count = (n, noun) => `${n.toLocaleString('en-US')} ${noun}${n === 1 ? '' : 's'}`;
   return (
-    `${label}: ${a.structures.toLocaleString('en-US')} record structures over ${a.records.toLocaleString('en-US')} records; ` +
+    `${label}: ${count(a.structures, 'record structure')} over ${count(a.records, 'record')}; ` +
     `${a.cover50} / ${a.cover90} / ${a.cover99} of them cover 50 / 90 / 99%, ` +
     `the ${STRUCTURE_BOUND} most common ${percent(a.topStructuresShare)}; ` +
-    `${a.keySets} map key sets, the ${KEY_SET_BOUND} most common ${percent(a.topKeySetsShare)} of maps`
+    `${count(a.keySets, 'map key set')}, the ${KEY_SET_BOUND} most common ${percent(a.topKeySetsShare)} of maps`
   );
 }
 
