@@ -1,9 +1,11 @@
 'use strict';
 
-// Writes (once, then reuses) a city-level benchmark database with the project's test writer:
-// about 500,000 networks over IPv4 and IPv6, a few thousand distinct records shaped like a
-// city database (continent, country, registered country, subdivisions, city, location, postal,
+// Writes (once, then reuses) the uniform city-level benchmark database with the project's test
+// writer: about 500,000 networks over IPv4 and IPv6, a few thousand distinct records shaped like
+// a city database (continent, country, registered country, subdivisions, city, location, postal,
 // each name map in 8 languages), shared between networks and deduplicated through pointers.
+// Every record has the same structure, so the record builders' caches always hit; the varied
+// database (varied-city-db.js) builds on the parts exported here.
 // As in real city databases, neighbouring networks often have the same record: in address
 // order, each network keeps its predecessor's record with probability SAME_AS_PREVIOUS (runs of
 // four networks on average), else it takes one drawn at random.
@@ -26,9 +28,9 @@ function word(rand, min, max) {
   return text[0].toUpperCase() + text.slice(1);
 }
 
-function names(rand, base) {
+function names(rand, base, languages = LANGUAGES) {
   const result = {};
-  for (const language of LANGUAGES) {
+  for (const language of languages) {
     // Some languages carry non-ASCII names, as real databases do.
     if (language === 'ja') result[language] = `${base}市`;
     else if (language === 'ru') result[language] = `Город ${base}`;
@@ -38,7 +40,8 @@ function names(rand, base) {
   return result;
 }
 
-function makeRecords(rand, count) {
+// The 7 continents and 200 countries that records share, names in every language.
+function makePlaces(rand) {
   const continents = Array.from({ length: 7 }, (_, i) => ({
     code: ['AF', 'AN', 'AS', 'EU', 'NA', 'OC', 'SA'][i],
     geoname_id: uint32(6255146 + i),
@@ -49,6 +52,32 @@ function makeRecords(rand, count) {
     iso_code: String.fromCharCode(65 + (i % 26)) + String.fromCharCode(65 + Math.floor(i / 26)),
     names: names(rand, word(rand, 4, 12)),
   }));
+  return { continents, countries };
+}
+
+function location(rand) {
+  return {
+    accuracy_radius: uint16(1 + Math.floor(rand() * 1000)),
+    latitude: double(Math.round((rand() * 180 - 90) * 10000) / 10000),
+    longitude: double(Math.round((rand() * 360 - 180) * 10000) / 10000),
+    time_zone: `${word(rand, 4, 8)}/${word(rand, 4, 10)}`,
+  };
+}
+
+function subdivision(rand, languages) {
+  return {
+    geoname_id: uint32(3000000 + Math.floor(rand() * 50000)),
+    iso_code: word(rand, 2, 3).toUpperCase(),
+    names: names(rand, word(rand, 5, 12), languages),
+  };
+}
+
+function postal(rand) {
+  return { code: String(10000 + Math.floor(rand() * 89999)) };
+}
+
+function makeRecords(rand, count) {
+  const { continents, countries } = makePlaces(rand);
   const records = [];
   for (let i = 0; i < count; i++) {
     const country = countries[Math.floor(rand() * countries.length)];
@@ -58,27 +87,17 @@ function makeRecords(rand, count) {
       city: { geoname_id: uint32(2000000 + i), names: names(rand, cityName) },
       continent: continents[Math.floor(rand() * continents.length)],
       country,
-      location: {
-        accuracy_radius: uint16(1 + Math.floor(rand() * 1000)),
-        latitude: double(Math.round((rand() * 180 - 90) * 10000) / 10000),
-        longitude: double(Math.round((rand() * 360 - 180) * 10000) / 10000),
-        time_zone: `${word(rand, 4, 8)}/${word(rand, 4, 10)}`,
-      },
-      postal: { code: String(10000 + Math.floor(rand() * 89999)) },
+      location: location(rand),
+      postal: postal(rand),
       registered_country: registered,
-      subdivisions: [
-        {
-          geoname_id: uint32(3000000 + Math.floor(rand() * 50000)),
-          iso_code: word(rand, 2, 3).toUpperCase(),
-          names: names(rand, word(rand, 5, 12)),
-        },
-      ],
+      subdivisions: [subdivision(rand)],
     });
   }
   return records;
 }
 
-function makeNetworks(rand, records, count) {
+// `count` networks (seven tenths IPv4), each given a record by `pick(rand)` in runs.
+function makeNetworks(rand, count, pick) {
   const networks = [];
   const seen = new Set();
   const ipv4Count = Math.floor(count * 0.7);
@@ -101,42 +120,64 @@ function makeNetworks(rand, records, count) {
     seen.add(text);
     networks.push([text, null, [1, ...groups]]);
   }
-  assignRecords(rand, records, networks);
+  assignRecords(rand, networks, pick);
   return networks.map(([text, record]) => [text, record]);
 }
 
 // Gives each network its record, walking the networks in address order (IPv4 first, as a walk
 // of the database reports them), in runs of the same record.
-function assignRecords(rand, records, networks) {
+function assignRecords(rand, networks, pick) {
   const order = [...networks].sort((a, b) => {
     for (let i = 0; i < 4; i++) if (a[2][i] !== b[2][i]) return a[2][i] - b[2][i];
     return 0;
   });
   let previous = null;
   for (const network of order) {
-    if (previous === null || rand() >= SAME_AS_PREVIOUS) previous = records[Math.floor(rand() * records.length)];
+    if (previous === null || rand() >= SAME_AS_PREVIOUS) previous = pick(rand);
     network[1] = previous;
   }
 }
 
-function ensureCityDatabase({ file = DEFAULT_FILE, networks = 500000, records = 5000, log = () => {} } = {}) {
+// Writes the database `networks()` gives (a list for the writer), unless `file` exists; a file
+// half written by an interrupted run never takes the name.
+function writeCached(file, databaseType, log, networks) {
   if (fs.existsSync(file)) return file;
   const started = process.hrtime.bigint();
-  const rand = mulberry32(20261222);
-  const recordList = makeRecords(rand, records);
+  const list = networks();
   const db = writeDatabase({
     ipVersion: 6,
     recordSize: 28,
-    networks: makeNetworks(rand, recordList, networks),
+    networks: list,
     sharePointers: true,
-    metadata: { database_type: 'ipdex-Bench-City', languages: LANGUAGES },
+    metadata: { database_type: databaseType, languages: LANGUAGES },
   });
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(`${file}.tmp`, db.buffer);
   fs.renameSync(`${file}.tmp`, file);
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  log(`wrote ${file} (${(db.buffer.length / 1e6).toFixed(1)} MB, ${networks} networks) in ${seconds.toFixed(1)} s`);
+  log(`wrote ${file} (${(db.buffer.length / 1e6).toFixed(1)} MB, ${list.length} networks) in ${seconds.toFixed(1)} s`);
   return file;
 }
 
-module.exports = { ensureCityDatabase, LANGUAGES };
+function ensureCityDatabase({ file = DEFAULT_FILE, networks = 500000, records = 5000, log = () => {} } = {}) {
+  return writeCached(file, 'ipdex-Bench-City', log, () => {
+    const rand = mulberry32(20261222);
+    const recordList = makeRecords(rand, records);
+    return makeNetworks(rand, networks, (r) => recordList[Math.floor(r() * recordList.length)]);
+  });
+}
+
+module.exports = {
+  ensureCityDatabase,
+  writeCached,
+  makeNetworks,
+  makePlaces,
+  names,
+  word,
+  location,
+  postal,
+  subdivision,
+  LANGUAGES,
+  CACHE_DIR,
+  SAME_AS_PREVIOUS,
+};

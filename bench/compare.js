@@ -7,6 +7,7 @@
 //   npm run bench:compare                  against HEAD
 //   npm run bench:compare -- --rev main~3  against any revision that builds with tools/build.js
 //   npm run bench:compare -- --only get,walk --rounds 15
+//   npm run bench:compare -- --db-kind uniform   the bench database of one record structure
 //
 // The other revision is built in a folder under the system's temporary folder, kept between runs
 // so that the next build is incremental. Prints, per measurement, the median time of a pass for
@@ -17,7 +18,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
-const { ensureCityDatabase } = require('./city-db');
+const { ensureBenchDatabase, DEFAULT_KIND } = require('./databases');
 const { addressesWithRecords } = require('./addresses');
 
 const root = path.join(__dirname, '..');
@@ -64,10 +65,11 @@ function main() {
       only: { type: 'string' },
       rounds: { type: 'string', default: '9' },
       db: { type: 'string' },
+      'db-kind': { type: 'string', default: DEFAULT_KIND },
     },
   });
   const { commit, folder } = buildRevision(values.rev);
-  const file = values.db ?? ensureCityDatabase({ log: console.log });
+  const file = values.db ?? ensureBenchDatabase(values['db-kind'], { log: console.log });
   const builds = [['this tree', require(root)], [commit.slice(0, 12), require(folder)]];
   const readers = builds.map(([, module]) => module.openReader(file));
   const ips = addressesWithRecords(readers[0], 50000);

@@ -3,12 +3,8 @@
 // Benchmarks of ipdex on a city-level database: lookups per second for each member, against
 // the rate of JSON.parse of the same records' JSON text (what building the objects costs in V8
 // itself). Medians of several passes after a warm-up, over a fixed seeded list of addresses.
-//
-//   npm run bench                      the generated bench database
-//   npm run bench -- --db FILE         any database
-//   npm run bench -- --ips FILE        addresses from a file, one a line
-//   npm run bench -- --json            one JSON object a line per measurement
-//   npm run bench -- --passes 7 --only get,getMany
+// Before the measurements it tells how varied the looked-up records are in structure (see
+// structures.js), which decides what the record builders' bounded caches can hit.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -16,16 +12,40 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
 const ipdex = require('..');
-const { ensureCityDatabase } = require('./city-db');
+const { ensureBenchDatabase, DATABASE_KINDS, DEFAULT_KIND } = require('./databases');
+const { analyseStructures, describeStructures } = require('./structures');
+const { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel } = require('./across-runtimes');
 const { mulberry32 } = require('../test/helpers/random');
 const { addressesWithRecords } = require('./addresses');
 const { measurements } = require('./measurements');
 const { prepareCore } = require('./core');
 
 
+const USAGE = `Usage: npm run bench -- [options]
+
+  --db-kind KIND     the generated database: varied (default; records as varied in structure
+                     as a real city database's) or uniform (every record of one structure)
+  --db FILE          any database instead
+  --ips FILE         addresses from a file, one a line
+  --json             one JSON object a line: the structure analysis, then each measurement
+  --passes N         passes a measurement, after a warm-up (default 5; the median is shown)
+  --count N          addresses drawn (default 100000)
+  --only a,b         measurements whose names start with one of these
+  --skip-core        leave out the core's own rates
+  --node 24          run under another Node major version (22, 24, 26: pinned, installed once
+                     by tools/runtimes.js; the machine's own version as it is); several, as in
+                     --node 20,24,26, print each run's ratios side by side
+  --runtime bun      run under Bun or Deno (a list too, mixed with --node)
+  --help             this text`;
+
+const RUNTIME_OPTIONS = new Set(['node', 'runtime']);
+
 function parseOptions() {
-  const { values } = parseArgs({
+  const { values, tokens } = parseArgs({
+    tokens: true,
     options: {
+      help: { type: 'boolean', short: 'h', default: false },
+      'db-kind': { type: 'string', default: DEFAULT_KIND },
       db: { type: 'string' },
       ips: { type: 'string' },
       json: { type: 'boolean', default: false },
@@ -33,9 +53,27 @@ function parseOptions() {
       count: { type: 'string', default: '100000' },
       only: { type: 'string' },
       'skip-core': { type: 'boolean', default: false },
+      node: { type: 'string' },
+      runtime: { type: 'string' },
     },
   });
+  if (values.help) {
+    console.log(USAGE);
+    process.exit(0);
+  }
+  const refuse = (message) => {
+    console.error(`${message}\n\n${USAGE}`);
+    process.exit(2);
+  };
+  if (!Object.hasOwn(DATABASE_KINDS, values['db-kind'])) refuse(`unknown --db-kind ${values['db-kind']}`);
+  let runtimes = null;
+  try {
+    if (values.node || values.runtime) runtimes = requestedRuntimes(values.node, values.runtime);
+  } catch (error) {
+    refuse(error.message);
+  }
   return {
+    dbKind: values['db-kind'],
     db: values.db,
     ips: values.ips,
     json: values.json,
@@ -44,7 +82,21 @@ function parseOptions() {
     // Names are matched by prefix, so `--only get,walk` selects every get and walk measurement.
     only: values.only ? values.only.split(',').filter(Boolean) : null,
     core: !values['skip-core'],
+    runtimes,
+    forwarded: forwardedArguments(tokens),
   };
+}
+
+// The command line less the runtime options, for the runs under other runtimes.
+function forwardedArguments(tokens) {
+  const args = process.argv.slice(2);
+  const dropped = new Set();
+  for (const token of tokens) {
+    if (token.kind !== 'option' || !RUNTIME_OPTIONS.has(token.name)) continue;
+    dropped.add(token.index);
+    if (!token.inlineValue) dropped.add(token.index + 1);
+  }
+  return args.filter((_, index) => !dropped.has(index));
 }
 
 function median(values) {
@@ -82,13 +134,20 @@ function runRounds(prepared, core, passes) {
 function main() {
   const options = parseOptions();
   const log = options.json ? () => {} : (line) => console.log(line);
-  const file = options.db ?? ensureCityDatabase({ log });
+  const file = options.db ?? ensureBenchDatabase(options.dbKind, { log });
+  // The database is written above, once, by this runtime; the runs under others find it.
+  if (options.runtimes) {
+    process.exitCode = runAcrossRuntimes(options.runtimes, options.forwarded, options.json, file);
+    return;
+  }
   const reader = ipdex.openReader(file);
   let addresses = options.ips
     ? fs.readFileSync(options.ips, 'utf8').split('\n').map((l) => l.trim()).filter(Boolean)
     : addressesWithRecords(reader, options.count);
   if (addresses.length === 0) throw new Error('no addresses with records found');
-  log(`${file}: ${addresses.length} addresses, ${options.passes} passes each (median)`);
+  if (options.json) console.log(JSON.stringify({ name: 'runtime', runtime: runtimeLabel() }));
+  log(`${file} under ${runtimeLabel()}: ${addresses.length} addresses, ${options.passes} passes each (median)`);
+  reportStructures(reader, addresses, options, log);
 
   const context = { ipdex, file, reader, addresses, mulberry32 };
   const prepared = [];
@@ -107,16 +166,17 @@ function main() {
   const results = new Map(prepared.map((p) => [p.name, p.result]));
   for (const p of prepared) {
     const result = p.result;
+    const ratios = (p.compare ?? [])
+      .filter(([, other]) => results.has(other))
+      .map(([label, other, target]) => ({ label, target, ratio: result.per_second / results.get(other).per_second }));
     if (options.json) {
-      console.log(JSON.stringify({ name: result.name, per_second: result.per_second, passes: result.passes }));
+      const byLabel = Object.fromEntries(ratios.map(({ label, ratio }) => [label, ratio]));
+      console.log(JSON.stringify({ name: result.name, per_second: result.per_second, passes: result.passes, ratios: byLabel }));
       continue;
     }
     const unit = p.unit ?? 'per second';
     let line = `${p.name.padEnd(38)} ${Math.round(result.per_second).toLocaleString('en-US').padStart(12)} ${unit}`;
-    for (const [label, other, target] of p.compare ?? []) {
-      const base = results.get(other);
-      if (base) line += `   ${(result.per_second / base.per_second).toFixed(2)}x ${label}${target ? ` (target ${target}x)` : ''}`;
-    }
+    for (const { label, target, ratio } of ratios) line += `   ${ratio.toFixed(2)}x ${label}${target ? ` (target ${target}x)` : ''}`;
     if (p.note) line += `   ${p.note}`;
     log(line);
   }
@@ -125,15 +185,20 @@ function main() {
   reader.close();
 }
 
+function reportStructures(reader, addresses, options, log) {
+  const analysis = analyseStructures(addresses.map((address) => reader.get(address)));
+  if (options.json) console.log(JSON.stringify({ name: 'record structures of the lookups', ...analysis }));
+  else log(describeStructures('Lookups', analysis));
+}
+
 // RSS after a million uncached lookups against RSS after the first thousand, in a fresh
 // process: nothing may pile up per lookup (mapped pages touched by the lookups count too).
 function reportMemory(file, addresses, options, log) {
   const ips = path.join(os.tmpdir(), `ipdex-bench-memory-${process.pid}.txt`);
   fs.writeFileSync(ips, addresses.join('\n'));
   try {
-    const run = spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'memory.js'), file, ips], {
-      encoding: 'utf8',
-    });
+    const [command, args] = currentScriptCommand(path.join(__dirname, 'memory.js'), [file, ips]);
+    const run = spawnSync(command, args, { encoding: 'utf8' });
     if (run.status !== 0) {
       log(`memory check failed: ${run.stderr}`);
       return;
@@ -162,12 +227,13 @@ function reportCore(core, results, options, log) {
     const rates = core.get(key);
     if (rates === undefined) continue;
     const rate = median(rates);
+    const measured = member && results.get(member);
     if (options.json) {
-      console.log(JSON.stringify({ name, per_second: rate, passes: rates }));
+      const ratios = measured ? { [`reached by ${member}`]: measured.per_second / rate } : {};
+      console.log(JSON.stringify({ name, per_second: rate, passes: rates, ratios }));
       continue;
     }
     let line = `${name.padEnd(38)} ${Math.round(rate).toLocaleString('en-US').padStart(12)} per second`;
-    const measured = member && results.get(member);
     if (measured) {
       const target = key === 'BM_PathSelection' ? ' (target 0.70)' : '';
       line += `   ${member} reaches ${(measured.per_second / rate).toFixed(2)} of it${target}`;

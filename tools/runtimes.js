@@ -1,0 +1,124 @@
+// Other JavaScript runtimes for testing, installed on first use from the npm packages that carry
+// their binaries, at the exact versions pinned in runtimes.json, into .runtimes/<name>/.
+//   ensureRuntime(name) -> absolute path of the executable ('node22', 'node24', 'node26', 'bun', 'deno')
+//   node tools/runtimes.js NAME   prints that path
+// A runtime is installed into a fresh folder beside its final one and renamed into place only
+// once its binary has answered `--version`, so an install cut short leaves nothing that a later
+// call would take for a finished one, and two processes installing at once both end up with a
+// working copy.
+'use strict';
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.join(__dirname, '..');
+const cacheDir = path.join(root, '.runtimes');
+const pins = require('./runtimes.json');
+
+function runtimeNames() {
+  return Object.keys(pins);
+}
+
+function pinOf(name) {
+  if (!Object.hasOwn(pins, name)) {
+    throw new Error(`Unknown runtime '${name}': expected one of ${runtimeNames().join(', ')}`);
+  }
+  const pin = pins[name];
+  const pkg = pin.packages[process.arch];
+  if (!pkg) throw new Error(`No package of ${name} for ${process.platform}-${process.arch}`);
+  return { pkg, version: pin.version, bin: pin.bin };
+}
+
+function installedBinary(dir, pin) {
+  const pkgDir = path.join(dir, 'node_modules', ...pin.pkg.split('/'));
+  return { pkgJson: path.join(pkgDir, 'package.json'), exe: path.join(pkgDir, ...pin.bin.split('/')) };
+}
+
+// True when `dir` holds the pinned version with an executable binary.
+function isInstalled(dir, pin) {
+  const { pkgJson, exe } = installedBinary(dir, pin);
+  try {
+    if (JSON.parse(fs.readFileSync(pkgJson, 'utf8')).version !== pin.version) return false;
+    fs.accessSync(exe, fs.constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function run(command, args, what) {
+  const result = spawnSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 600_000 });
+  if (result.status !== 0) {
+    const reason = result.error ? result.error.message : `exit ${result.status ?? result.signal}`;
+    throw new Error(`${what} failed (${reason}):\n${result.stdout}${result.stderr}`);
+  }
+  return result.stdout;
+}
+
+// Staging folders of installs that were killed before they could clean up.
+function removeAbandoned() {
+  const hourAgo = Date.now() - 3_600_000;
+  for (const entry of fs.readdirSync(cacheDir)) {
+    if (!entry.startsWith('.install-') && !entry.startsWith('.old-')) continue;
+    const full = path.join(cacheDir, entry);
+    try {
+      if (fs.statSync(full).mtimeMs < hourAgo) fs.rmSync(full, { recursive: true, force: true });
+    } catch {
+      // removed by another process meanwhile
+    }
+  }
+}
+
+function ensureRuntime(name) {
+  const pin = pinOf(name);
+  const dir = path.join(cacheDir, name);
+  if (isInstalled(dir, pin)) return installedBinary(dir, pin).exe;
+
+  fs.mkdirSync(cacheDir, { recursive: true });
+  removeAbandoned();
+  const staging = fs.mkdtempSync(path.join(cacheDir, `.install-${name}-`));
+  try {
+    fs.chmodSync(staging, 0o755);
+    // --ignore-scripts: only the files of the package are wanted, and none of these needs a step.
+    run(
+      'npm',
+      ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--prefix', staging, `${pin.pkg}@${pin.version}`],
+      `npm install ${pin.pkg}@${pin.version}`,
+    );
+    const { exe } = installedBinary(staging, pin);
+    run(exe, ['--version'], `${name} --version`);
+    if (!isInstalled(dir, pin)) {
+      // A stale or half-removed copy moves aside first: rename does not replace a full folder.
+      if (fs.existsSync(dir)) {
+        const old = fs.mkdtempSync(path.join(cacheDir, `.old-${name}-`));
+        fs.renameSync(dir, path.join(old, name));
+        fs.rmSync(old, { recursive: true, force: true });
+      }
+      try {
+        fs.renameSync(staging, dir);
+      } catch (e) {
+        // Another process renamed its own install into place first; that one serves.
+        if (!isInstalled(dir, pin)) throw e;
+      }
+    }
+  } finally {
+    fs.rmSync(staging, { recursive: true, force: true });
+  }
+  return installedBinary(dir, pin).exe;
+}
+
+module.exports = { ensureRuntime, runtimeNames, pins };
+
+if (require.main === module) {
+  const name = process.argv[2];
+  if (!name || process.argv.length > 3) {
+    console.error(`usage: node tools/runtimes.js NAME   (NAME: ${runtimeNames().join(', ')})`);
+    process.exit(2);
+  }
+  try {
+    console.log(ensureRuntime(name));
+  } catch (e) {
+    console.error(`runtimes: ${e.message}`);
+    process.exit(1);
+  }
+}
