@@ -284,7 +284,9 @@ const PrefixTable* OpenDatabase::count_walk(bool ipv4) const {
   if (start >= node_count_) return nullptr;
   std::unique_ptr<PrefixTable> table;
   try {
-    table = PrefixTable::build(*this, start);
+    table = PrefixTable::build(
+        *this, start,
+        node_count_ >= kWidePrefixTableMinNodes ? PrefixTable::kWideBits : PrefixTable::kBits);
   } catch (const std::bad_alloc&) {
     return nullptr;  // walks simply go on without one
   }

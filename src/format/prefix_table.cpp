@@ -8,28 +8,29 @@ namespace {
 struct Pending {
   uint32_t value;
   uint32_t depth;
-  uint32_t prefix;  // the bits fixed so far, in the top `depth` of 16
+  uint32_t prefix;  // the bits fixed so far, in the top `depth` of the table's
 };
 
 }  // namespace
 
-std::unique_ptr<PrefixTable> PrefixTable::build(const OpenDatabase& database, uint32_t start) {
-  std::unique_ptr<PrefixTable> table(new PrefixTable);
+std::unique_ptr<PrefixTable> PrefixTable::build(const OpenDatabase& database, uint32_t start,
+                                                unsigned bits) {
+  std::unique_ptr<PrefixTable> table(new PrefixTable(bits));
   const uint32_t node_count = database.node_count();
-  // Depth-first, at most one pending sibling a level: the stack never holds more than 17.
-  Pending stack[kBits + 1];
+  // Depth-first, at most one pending sibling a level: the stack never holds more than bits + 1.
+  Pending stack[kWideBits + 1];
   size_t size = 0;
   stack[size++] = Pending{start, 0, 0};
   while (size > 0) {
     const Pending item = stack[--size];
-    if (item.depth < kBits && item.value < node_count) {
-      const uint32_t bit = 1u << (kBits - 1 - item.depth);
+    if (item.depth < bits && item.value < node_count) {
+      const uint32_t bit = 1u << (bits - 1 - item.depth);
       stack[size++] = Pending{database.read_record(item.value, 1), item.depth + 1, item.prefix | bit};
       stack[size++] = Pending{database.read_record(item.value, 0), item.depth + 1, item.prefix};
       continue;
     }
     // A walk that stops above the last level covers every prefix that shares its bits.
-    const uint32_t span = 1u << (kBits - item.depth);
+    const uint32_t span = 1u << (bits - item.depth);
     for (uint32_t i = 0; i < span; ++i) table->entries_[item.prefix + i] = {item.value, item.depth};
   }
   return table;

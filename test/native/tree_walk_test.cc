@@ -276,14 +276,26 @@ void expect_same(const LookupOutcome& got, const LookupOutcome& want, int i) {
   ASSERT_EQ(got.depth, want.depth) << i;
 }
 
-// Busy lookups of a large tree start from a table of 16-bit prefixes, and batches walk several
+// Busy lookups of a large tree start from a table of 16-bit (20-bit for a larger one)
+// prefixes, and batches walk several
 // addresses in step; the outcomes must stay exactly those of the plain walk, before the table
 // exists and after.
 TEST(TreeWalk, PrefixTableAndBatchWalksGiveTheOutcomesOfThePlainWalk) {
+  struct Case {
+    uint16_t ip_version;
+    uint16_t record_size;
+    uint32_t nodes;
+  };
+  std::vector<Case> cases;
   for (const uint16_t ip_version : {4, 6}) {
-    for (const uint16_t record_size : {24, 28, 32}) {
-      std::mt19937 rng(ip_version * 100 + record_size);
-      const auto db = open(record_size, ip_version, random_tree(ip_version, 70000, rng), kData);
+    for (const uint16_t record_size : {24, 28, 32}) cases.push_back({ip_version, record_size, 70000});
+    // Large enough for the wide table.
+    cases.push_back({ip_version, 28, 1100000});
+  }
+  for (const auto [ip_version, record_size, nodes] : cases) {
+    {
+      std::mt19937 rng(ip_version * 100 + record_size + nodes);
+      const auto db = open(record_size, ip_version, random_tree(ip_version, nodes, rng), kData);
       ASSERT_TRUE(db);
       std::uniform_int_distribution<uint32_t> byte(0, 255);
       std::vector<IpAddress> batch;
@@ -310,9 +322,14 @@ TEST(TreeWalk, PrefixTableAndBatchWalksGiveTheOutcomesOfThePlainWalk) {
           expect_same(got, reference_lookup(*db, batch[i]), static_cast<int>(i));
         }
       }
-      EXPECT_NE(db->prefix_table(true), nullptr) << ip_version << "/" << record_size;
+      const unsigned bits = nodes >= OpenDatabase::kWidePrefixTableMinNodes
+                                ? PrefixTable::kWideBits
+                                : PrefixTable::kBits;
+      ASSERT_NE(db->prefix_table(true), nullptr) << ip_version << "/" << record_size;
+      EXPECT_EQ(db->prefix_table(true)->bits(), bits);
       if (ip_version == 6) {
-        EXPECT_NE(db->prefix_table(false), nullptr) << record_size;
+        ASSERT_NE(db->prefix_table(false), nullptr) << record_size;
+        EXPECT_EQ(db->prefix_table(false)->bits(), bits);
       }
     }
   }
