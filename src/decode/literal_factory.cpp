@@ -45,9 +45,26 @@ constexpr const char* kFactorySource = R"JS((function (stringify, Fn, EvalErr) {
       for (let i = 0; i < count; i++) seen += keys[i] === key ? 1 : 0;
       return seen > 1;
     };
+    // Inside a shared value, leaves are read from the array that holds them.
+    let shared = null;
+    let sharedAt = 0;
+    const leaf = () => {
+      if (shared !== null) return shared + '[' + sharedAt++ + ']';
+      return indexed ? 'v[o+' + leaves++ + ']' : 'a' + leaves++;
+    };
     const value = () => {
       const token = program[at++];
-      if (token === 0) return indexed ? 'v[o+' + leaves++ + ']' : 'a' + leaves++;
+      if (token === 0) return leaf();
+      if ((token & 3) === 3) {
+        const outer = shared;
+        const outerAt = sharedAt;
+        shared = leaf();
+        sharedAt = 0;
+        const built = value();
+        shared = outer;
+        sharedAt = outerAt;
+        return built;
+      }
       const isMap = (token & 3) === 1;
       const count = token >>> 2;
       const items = { __proto__: null };

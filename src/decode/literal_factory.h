@@ -2,8 +2,9 @@
 // shapes and record structures. A program is a sequence of host values: first the form of the
 // constructor (kLiteralPositional: one parameter a leaf; kLiteralIndexed: an array and the
 // index of the first leaf in it), then one value in decode order: 0 for a leaf, 1 + 4n for a map
-// of n entries, each entry its value's program followed by its key as a string, and 2 + 4n for
-// an array of n elements, each an element's program.
+// of n entries, each entry its value's program followed by its key as a string, 2 + 4n for an
+// array of n elements, each an element's program, and 3 + 4n for a value whose n leaves come in
+// one leaf, an array of them, followed by the value's program.
 #pragma once
 
 #include <node_api.h>
@@ -20,6 +21,7 @@ inline constexpr uint32_t kLiteralIndexed = 1;
 inline constexpr uint32_t kProgramLeaf = 0;
 inline constexpr uint32_t program_map(uint32_t count) { return 1 + 4 * count; }
 inline constexpr uint32_t program_array(uint32_t count) { return 2 + 4 * count; }
+inline constexpr uint32_t program_shared(uint32_t count) { return 3 + 4 * count; }
 
 enum class LiteralOutcome {
   kMade,     // `out` is the constructor

@@ -1,6 +1,7 @@
 #include "decode/record_builder.h"
 
 #include <algorithm>
+#include <vector>
 #include <utility>
 
 #include "decode/record_program.h"
@@ -17,20 +18,35 @@ uint32_t take_count(const uint8_t*& at) {
 
 // Builds the value whose signature starts at `at` from the leaves at `leaf`, map by map, moving
 // both past it. The signature is one the decoder wrote whole, so it is read unchecked.
-bool replay_value(HostBuilder& builder, const uint8_t*& at, const napi_value*& leaf,
-                  napi_value& out) {
+bool replay_value(napi_env env, HostBuilder& builder, const uint8_t*& at,
+                  const napi_value*& leaf, napi_value& out) {
   const uint8_t item = *at++;
   if (item == kSignatureLeaf) {
     out = *leaf++;
     return true;
   }
   const uint32_t count = take_count(at);
+  if (item == kSignatureShared) {
+    // The module's own array of the shared value's leaves: plain elements, read as they are.
+    const napi_value array = *leaf++;
+    std::vector<napi_value> leaves(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const napi_status status = napi_get_element(env, array, i, &leaves[i]);
+      if (status != napi_ok) {
+        park_host_error(status, "Failed to get array element");
+        return false;
+      }
+    }
+    const napi_value* inner = leaves.data();
+    return replay_value(env, builder, at, inner, out);
+  }
   if (item == kSignatureArray) {
     HostBuilder::ArrayFrame frame;
     if (!builder.begin_array(count, count, frame)) return false;
     for (uint32_t i = 0; i < count; ++i) {
       napi_value element = nullptr;
-      if (!replay_value(builder, at, leaf, element) || !builder.array_element(frame, i, element)) {
+      if (!replay_value(env, builder, at, leaf, element) ||
+          !builder.array_element(frame, i, element)) {
         return false;
       }
     }
@@ -40,7 +56,7 @@ bool replay_value(HostBuilder& builder, const uint8_t*& at, const napi_value*& l
   if (!builder.begin_map(count, count, frame)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     napi_value value = nullptr;
-    if (!replay_value(builder, at, leaf, value)) return false;
+    if (!replay_value(env, builder, at, leaf, value)) return false;
     const uint8_t* key;
     uint32_t length;
     if (*at == kSignatureKey) {
@@ -65,6 +81,56 @@ void SignatureStack::grow(size_t n) {
   if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
   data_ = std::move(data);
   capacity_ = capacity;
+}
+
+bool RecordBuilder::take_shared(const uint8_t* at, Value& out) {
+  const SharedValues::Entry* entry = shared_->find(at);
+  out = nullptr;
+  if (depth_ + entry->nesting > StructureCache::kMaxDepth) fits_ = false;
+  const size_t size = entry->signature.size();
+  uint8_t* items = scratch_.signature.extend(5 + size);
+  items[0] = kSignatureShared;
+  std::memcpy(items + 1, &entry->count, sizeof(entry->count));
+  std::memcpy(items + 5, entry->signature.data(), size);
+  napi_value leaves = nullptr;
+  if (!ok(napi_get_reference_value(env_, entry->leaves, &leaves), "Failed to get reference")) {
+    return false;
+  }
+  scratch_.leaves.push_back(leaves);
+  return true;
+}
+
+bool RecordBuilder::end_shared(const uint8_t* at, const format::SharedCharge& charge,
+                               Value& out) {
+  recording_ = false;
+  out = nullptr;
+  const size_t count = scratch_.leaves.size() - shared_leaves_;
+  const size_t items = shared_signature_ + 5;
+  const size_t size = scratch_.signature.size() - items;
+  uint8_t* signature = scratch_.signature.mutable_data();
+  if (!shareable_ || !fits_ || count == 0 || count > SharedValues::kMaxLeaves ||
+      size > SharedValues::kMaxSignature) {
+    // Not kept: the container's items stand in the signature as decoded.
+    std::memmove(signature + shared_signature_, signature + items, size);
+    scratch_.signature.resize_down(shared_signature_ + size);
+    return true;
+  }
+  napi_status status = napi_ok;
+  napi_value array =
+      make_leaf_array(env_, scratch_.leaves.data() + shared_leaves_, count, status);
+  napi_ref ref = nullptr;
+  if (status == napi_ok) status = napi_create_reference(env_, array, 1, &ref);
+  if (!ok(status, "Failed to create array")) return false;
+  SharedValues::Entry& entry = shared_->replace(env_, at);
+  entry.leaves = ref;
+  entry.count = static_cast<uint32_t>(count);
+  entry.nesting = shared_peak_ - shared_depth_;
+  entry.charge = charge;
+  entry.signature.assign(signature + items, signature + items + size);
+  std::memcpy(signature + shared_signature_ + 1, &entry.count, sizeof(entry.count));
+  scratch_.leaves.resize(shared_leaves_);
+  scratch_.leaves.push_back(array);
+  return true;
 }
 
 bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
@@ -143,7 +209,7 @@ bool RecordBuilder::replay(Value& out) {
   const napi_value* leaf = scratch_.leaves.data() + leaf_mark_;
   const size_t mark = HostBuilder::mark();
   HostBuilder builder(env_, key_names_);
-  if (replay_value(builder, at, leaf, out)) return true;
+  if (replay_value(env_, builder, at, leaf, out)) return true;
   HostBuilder::abandon(mark);
   return false;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decode/host_builder.h"
+#include "decode/shared_values.h"
 #include "decode/shape_cache.h"
 #include "decode/structure_cache.h"
 
@@ -26,6 +27,7 @@ class SignatureStack {
  public:
   size_t size() const { return size_; }
   const uint8_t* data() const { return data_.get(); }
+  uint8_t* mutable_data() { return data_.get(); }
   void resize_down(size_t size) { size_ = size; }
   uint8_t* extend(size_t n) {
     if (capacity_ - size_ < n) grow(n);
@@ -104,13 +106,14 @@ class RecordBuilder : public ScalarBuilder {
   struct MapFrame {};
   struct ArrayFrame {};
 
-  RecordBuilder(napi_env env, KeyNameCache& key_names)
+  RecordBuilder(napi_env env, KeyNameCache& key_names, SharedValues* shared = nullptr)
       : ScalarBuilder(env, key_names),
         scratch_(scratch()),
         generation_(decode_env().strings_generation != 0 ? decode_env().strings_generation
                                                          : scratch_.strings.begin()),
         signature_mark_(scratch_.signature.size()),
-        leaf_mark_(scratch_.leaves.size()) {}
+        leaf_mark_(scratch_.leaves.size()),
+        shared_(shared) {}
   // The stacks are the thread's, shared with any decode this one is nested in.
   ~RecordBuilder() {
     scratch_.signature.resize_down(signature_mark_);
@@ -129,6 +132,7 @@ class RecordBuilder : public ScalarBuilder {
   }
   bool bytes(const uint8_t* bytes, size_t length, Value& out) {
     object_leaf_ = true;
+    shareable_ = false;
     return leaf(ScalarBuilder::bytes(bytes, length, out), out);
   }
   bool f64(double v, Value& out) { return leaf(ScalarBuilder::f64(v, out), out); }
@@ -143,6 +147,7 @@ class RecordBuilder : public ScalarBuilder {
 
   bool begin_map(uint32_t count, size_t, MapFrame&) {
     if (count > ShapeCache::kMaxKeys) fits_ = false;
+    if (count == 0) shareable_ = false;
     container(kSignatureMap, count);
     return true;
   }
@@ -168,6 +173,7 @@ class RecordBuilder : public ScalarBuilder {
     return true;
   }
   bool begin_array(uint32_t count, size_t, ArrayFrame&) {
+    if (count == 0) shareable_ = false;
     container(kSignatureArray, count);
     return true;
   }
@@ -177,6 +183,29 @@ class RecordBuilder : public ScalarBuilder {
     out = nullptr;
     return true;
   }
+
+  // Containers reached through pointers (see shared_values.h and the decoder's notes). One is
+  // kept at a time: those inside it are decoded as part of it.
+  bool find_shared(const uint8_t* at, format::SharedCharge& charge) {
+    if (shared_ == nullptr || recording_ || !fits_) return false;
+    const SharedValues::Entry* entry = shared_->find(at);
+    if (entry == nullptr) return false;
+    charge = entry->charge;
+    return true;
+  }
+  bool take_shared(const uint8_t* at, Value& out);
+  bool begin_shared(const uint8_t*) {
+    if (shared_ == nullptr || recording_ || !fits_) return false;
+    recording_ = true;
+    shareable_ = true;
+    shared_signature_ = scratch_.signature.size();
+    shared_leaves_ = scratch_.leaves.size();
+    shared_depth_ = depth_;
+    shared_peak_ = depth_;
+    *scratch_.signature.extend(5) = kSignatureShared;
+    return true;
+  }
+  bool end_shared(const uint8_t* at, const format::SharedCharge& charge, Value& out);
 
   // Builds the decoded value into `out`; false when a host call failed (its error is parked).
   bool finish(ShapeCache& shapes, Value& out);
@@ -208,6 +237,7 @@ class RecordBuilder : public ScalarBuilder {
   }
   void container(SignatureItem item, uint32_t count) {
     if (++depth_ > StructureCache::kMaxDepth) fits_ = false;
+    if (depth_ > shared_peak_) shared_peak_ = depth_;
     uint8_t* at = scratch_.signature.extend(1 + sizeof(count));
     at[0] = item;
     std::memcpy(at + 1, &count, sizeof(count));
@@ -224,6 +254,16 @@ class RecordBuilder : public ScalarBuilder {
   uint32_t depth_ = 0;
   // A Buffer among the leaves: the value cannot be built again from them.
   bool object_leaf_ = false;
+
+  SharedValues* shared_;
+  // The shared container being decoded: where its items and leaves start, the depth it started
+  // at and the deepest it went, and whether it can be kept.
+  bool recording_ = false;
+  bool shareable_ = false;
+  size_t shared_signature_ = 0;
+  size_t shared_leaves_ = 0;
+  uint32_t shared_depth_ = 0;
+  uint32_t shared_peak_ = 0;
 };
 
 }  // namespace ipdex

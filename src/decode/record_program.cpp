@@ -10,21 +10,31 @@ namespace {
 
 // The leaves arrive as a rest parameter, a fresh array that is also the stack of values built so
 // far: the stack never grows past the leaves it has taken (an empty map or array takes a
-// placeholder leaf), so every store overwrites an own element of a young array, with no
+// placeholder leaf, and a shared value's array is followed by placeholders for all but one of
+// the leaves it holds), so every store overwrites an own element of a young array, with no
 // accessor a script may have defined on Array.prototype ever reached, and no write barrier
 // taken into old space. The shapes are the module's own literals, so no script code runs while
 // a record is built.
 constexpr const char* kProgramSource = R"JS((function (buffer) {
   'use strict';
   const program = new Int32Array(buffer);
-  return function buildRecord(shapes, ...values) {
+  const list = (...items) => items;
+  function buildRecord(shapes, ...values) {
     const end = program[0];
     let leaf = 0;
     let top = 0;
+    let shared = values;
+    let fromShared = 0;
     for (let at = 1; at < end;) {
       const op = program[at++];
-      if (op < 0) {
+      if (op === -1) {
         values[top++] = values[leaf++];
+      } else if (op === -3) {
+        values[top++] = shared[fromShared++];
+      } else if (op === -2) {
+        shared = values[leaf];
+        leaf += program[at++];
+        fromShared = 0;
       } else {
         top -= program[at++];
         values[top] = shapes[op](values, top);
@@ -32,7 +42,8 @@ constexpr const char* kProgramSource = R"JS((function (buffer) {
       }
     }
     return values[0];
-  };
+  }
+  return [buildRecord, list];
 }))JS";
 
 struct Emitter {
@@ -40,7 +51,8 @@ struct Emitter {
   ShapeCache& shapes;
   std::vector<int32_t>& words;
   std::vector<uint32_t>& placeholders;
-  uint32_t leaves = 0;  // decoded leaves taken so far
+  uint32_t leaves = 0;   // decoded leaves taken so far
+  bool inside_shared = false;
   napi_status status = napi_ok;
 
   bool put(int32_t word) {
@@ -48,15 +60,24 @@ struct Emitter {
     words.push_back(word);
     return true;
   }
+  bool room(size_t more) const { return leaves + placeholders.size() + more <= kProgramLeaves; }
   bool take_placeholder() {
-    if (leaves + placeholders.size() >= kProgramLeaves) return false;
+    if (inside_shared || !room(1)) return false;
     placeholders.push_back(leaves);
     return put(kProgramTakeLeaf);
   }
   bool take_leaf() {
-    if (leaves + placeholders.size() >= kProgramLeaves) return false;
+    if (inside_shared) return put(kProgramTakeShared);
+    if (!room(1)) return false;
     ++leaves;
     return put(kProgramTakeLeaf);
+  }
+  // The array of a shared value's leaves, and room for them on the stack.
+  bool open_shared(uint32_t count) {
+    if (inside_shared || count == 0 || !room(count)) return false;
+    ++leaves;
+    for (uint32_t i = 1; i < count; ++i) placeholders.push_back(leaves);
+    return put(kProgramOpenShared) && put(static_cast<int32_t>(count));
   }
 };
 
@@ -74,6 +95,13 @@ bool emit(Emitter& out, const uint8_t*& at) {
   const uint8_t item = *at++;
   if (item == kSignatureLeaf) return out.take_leaf();
   const uint32_t count = take_count(at);
+  if (item == kSignatureShared) {
+    if (!out.open_shared(count)) return false;
+    out.inside_shared = true;
+    const bool fits = emit(out, at);
+    out.inside_shared = false;
+    return fits;
+  }
   if (count == 0 && !out.take_placeholder()) return false;
   int32_t shape;
   if (item == kSignatureArray) {
@@ -116,11 +144,32 @@ Result make_record_program(napi_env env, ModuleData& data) {
   if (status == napi_ok) status = napi_get_undefined(env, &undefined);
   if (status == napi_ok) status = napi_call_function(env, undefined, make, 1, &buffer, &built);
   napi_delete_reference(env, function);
-  if (status == napi_ok) status = napi_create_reference(env, built, 1, &data.record_program);
+  napi_value build = nullptr;
+  napi_value list = nullptr;
+  if (status == napi_ok) status = napi_get_element(env, built, 0, &build);
+  if (status == napi_ok) status = napi_get_element(env, built, 1, &list);
+  if (status == napi_ok) status = napi_create_reference(env, build, 1, &data.record_program);
+  if (status == napi_ok) status = napi_create_reference(env, list, 1, &data.leaf_list);
   if (host_refused(status)) return Result(status, "");
   if (status != napi_ok) return Result();
   data.program = static_cast<int32_t*>(memory);
   return Result();
+}
+
+napi_value make_leaf_array(napi_env env, const napi_value* leaves, size_t count,
+                           napi_status& status) {
+  ModuleData* data = module_data(env);
+  napi_value list = nullptr;
+  napi_value undefined = nullptr;
+  napi_value array = nullptr;
+  if (data == nullptr || data->leaf_list == nullptr) {
+    status = napi_generic_failure;
+    return nullptr;
+  }
+  status = napi_get_reference_value(env, data->leaf_list, &list);
+  if (status == napi_ok) status = napi_get_undefined(env, &undefined);
+  if (status == napi_ok) status = napi_call_function(env, undefined, list, count, leaves, &array);
+  return status == napi_ok ? array : nullptr;
 }
 
 ProgramOutcome write_program(napi_env env, ShapeCache& shapes, const uint8_t* signature,

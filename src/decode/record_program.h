@@ -6,9 +6,11 @@
 // host call per record rather than one per map.
 //
 // A program is a sequence of 32-bit words after a first word that gives its length: -1 takes
-// the next leaf; an index into the shape table followed by a count n builds that shape from the
-// last n values and puts it in their place (an empty map or array takes a placeholder leaf and
-// is built from it, n = 1). At the end one value is left: the record.
+// the next leaf; -2 followed by a count n takes the next leaf, the array of a shared value's n
+// leaves (see shared_values.h), which -3 then takes one by one, and passes the n - 1
+// placeholders after it; an index into the shape table followed by a count n builds that shape
+// from the last n values and puts it in their place (an empty map or array takes a placeholder
+// leaf and is built from it, n = 1). At the end one value is left: the record.
 #pragma once
 
 #include <node_api.h>
@@ -25,6 +27,8 @@ namespace ipdex {
 struct ModuleData;
 
 inline constexpr int32_t kProgramTakeLeaf = -1;
+inline constexpr int32_t kProgramOpenShared = -2;
+inline constexpr int32_t kProgramTakeShared = -3;
 // Words a program may have, and leaves (placeholders included) a record built by program may
 // have.
 inline constexpr size_t kProgramWords = 16384;
@@ -34,6 +38,11 @@ inline constexpr size_t kProgramLeaves = 4096;
 // Fails only with an exception pending; where the script cannot run, records are built map by
 // map.
 Result make_record_program(napi_env env, ModuleData& data);
+
+// An array of exactly these values, made without Array.prototype taking part; null with `status`
+// set when the host call failed.
+napi_value make_leaf_array(napi_env env, const napi_value* leaves, size_t count,
+                           napi_status& status);
 
 enum class ProgramOutcome {
   kDone,

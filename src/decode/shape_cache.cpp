@@ -144,6 +144,7 @@ void ShapeCache::clear(napi_env env) {
   key_bytes_.clear();
   slots_.clear();
   structures_.clear(env);
+  shared_.clear(env);
 }
 
 }  // namespace ipdex

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "decode/shared_values.h"
 #include "decode/structure_cache.h"
 
 namespace ipdex {
@@ -51,6 +52,9 @@ class ShapeCache {
 
   size_t size() const { return shapes_.size(); }
   StructureCache& structures() { return structures_; }
+  // What was built of shared containers; it holds addresses in one database, so it is cleared
+  // when the owner's database changes.
+  SharedValues& shared() { return shared_; }
   // Whether code generation was found refused, so that maps are built the plain way.
   bool disabled() const { return disabled_; }
 
@@ -76,6 +80,7 @@ class ShapeCache {
   uint32_t table_size_ = 0;
   bool disabled_ = false;
   StructureCache structures_;
+  SharedValues shared_;
 };
 
 }  // namespace ipdex

@@ -96,11 +96,13 @@ napi_value StructureCache::make(napi_env env, Structure& structure, napi_status&
     napi_value value = leaf;
     if (item == kSignatureLeaf) {
       at += 1;
-    } else if (item == kSignatureMap || item == kSignatureArray) {
+    } else if (item == kSignatureMap || item == kSignatureArray || item == kSignatureShared) {
       uint32_t count;
       std::memcpy(&count, signature + at + 1, 4);
       at += 5;
-      const uint32_t token = item == kSignatureMap ? program_map(count) : program_array(count);
+      const uint32_t token = item == kSignatureMap     ? program_map(count)
+                             : item == kSignatureArray ? program_array(count)
+                                                       : program_shared(count);
       status = napi_create_uint32(env, token, &value);
       if (status != napi_ok) return nullptr;
     } else {

@@ -19,13 +19,16 @@ namespace ipdex {
 // Signature items, in decode order: a leaf; a map (then its count as 4 native-order bytes, and
 // per entry the value's items followed by its key); an array (then its count, and the elements'
 // items); a key of at most kMaxSignatureKey bytes (a length byte, then the bytes); a longer key
-// (its address and length as native-order bytes; only valid during its decode).
+// (its address and length as native-order bytes; only valid during its decode); a shared
+// container (see shared_values.h: then the number of its leaves, and the container's items),
+// whose leaves all come in one leaf, an array of them.
 enum SignatureItem : uint8_t {
   kSignatureLeaf = 0,
   kSignatureMap = 1,
   kSignatureArray = 2,
   kSignatureKey = 3,
   kSignatureLongKey = 4,
+  kSignatureShared = 5,
 };
 
 class StructureCache {

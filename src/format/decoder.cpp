@@ -289,6 +289,7 @@ Status DataSectionDecoder::read_header_following(Header& out, size_t& resume, ui
       resume = position_;
     }
     ++depth_;
+    if (depth_ > peak_) peak_ = depth_;
     ++pointers;
     position_ = out.pointer_target;
     IPDEX_TRY(read_header(out));
@@ -387,6 +388,7 @@ Status DataSectionDecoder::enter_container(const Header& header) {
     return fail(ErrorKind::kInvalidDatabase, kDepthExceeded);
   }
   ++depth_;
+  if (depth_ > peak_) peak_ = depth_;
   return Status();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 
 #include "format/status.h"
@@ -48,6 +49,32 @@ struct Header {
   // For pointers: the target offset, and the number of pointer bytes that followed the control byte.
   uint32_t pointer_target = 0;
   uint8_t pointer_bytes = 0;
+};
+
+// What decoding a container charged against the limits: values, string and bytes budget, and
+// the depth it reached below the level it started at.
+struct SharedCharge {
+  uint32_t values = 0;
+  uint32_t bytes = 0;
+  uint32_t depth = 0;
+};
+
+// A builder that keeps what it built of containers reached through pointers, which writers use
+// for values records share, provides:
+//   bool find_shared(const uint8_t* at, SharedCharge& charge);   a kept value for the container
+//   bool take_shared(const uint8_t* at, Value& out);             builds it from what was kept
+//   bool begin_shared(const uint8_t* at);                        whether to keep this one
+//   bool end_shared(const uint8_t* at, const SharedCharge& charge, Value& out);
+// where `at` is the container's first entry. A kept value is only taken when the limits allow
+// what its decode charged, which is then charged again, so a record decodes or fails as it
+// would without it.
+template <class Builder>
+concept SharesContainers = requires(Builder& builder, const uint8_t* at, SharedCharge& charge,
+                                    typename Builder::Value& out) {
+  { builder.find_shared(at, charge) } -> std::same_as<bool>;
+  { builder.take_shared(at, out) } -> std::same_as<bool>;
+  { builder.begin_shared(at) } -> std::same_as<bool>;
+  { builder.end_shared(at, charge, out) } -> std::same_as<bool>;
 };
 
 // One scalar value, read whole.
@@ -133,6 +160,10 @@ class DataSectionDecoder {
  private:
   template <class Builder>
   Status decode_container(const Header& header, Builder& builder, typename Builder::Value& out);
+  // A container reached through pointers, built from what the builder kept of it where the
+  // limits allow, else decoded (and kept when the builder wants it).
+  template <class Builder>
+  Status decode_shared(const Header& header, Builder& builder, typename Builder::Value& out);
   // Fast paths for the items records are mostly made of, read inline: false means "not such an
   // item, or not simple", and the caller takes the general path from the unchanged position.
   template <class Builder>
@@ -160,6 +191,8 @@ class DataSectionDecoder {
   size_t end_;
   size_t position_;
   uint32_t depth_ = 0;
+  // The deepest level a descent has needed so far (a container entered, a pointer followed).
+  uint32_t peak_ = 0;
   bool limits_active_ = false;
   uint32_t values_used_ = 0;
   uint32_t byte_budget_ = kMaxStringBytes;

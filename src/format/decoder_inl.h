@@ -120,6 +120,7 @@ bool DataSectionDecoder::decode_simple(Builder& builder, typename Builder::Value
   if ((control >> 5) == static_cast<uint32_t>(DataType::kPointer)) {
     // At the depth limit the general path reports the failure.
     if (depth_ >= kMaxDepth) return false;
+    if (depth_ + 1 > peak_) peak_ = depth_ + 1;
     const uint32_t pointer_bytes = ((control >> 3) & 3u) + 1;
     if (!within(pos + 1, pointer_bytes, end_)) return false;
     resume = pos + 1 + pointer_bytes;
@@ -172,7 +173,16 @@ Status DataSectionDecoder::decode_value(Builder& builder, typename Builder::Valu
 
   if (header.type == static_cast<uint32_t>(DataType::kMap) ||
       header.type == static_cast<uint32_t>(DataType::kArray)) {
-    IPDEX_TRY(decode_container(header, builder, out));
+    if constexpr (SharesContainers<Builder>) {
+      // Only inside a record, where the limits already run, so that charges simply add up.
+      if (pointers != 0 && limits_active_) {
+        IPDEX_TRY(decode_shared(header, builder, out));
+      } else {
+        IPDEX_TRY(decode_container(header, builder, out));
+      }
+    } else {
+      IPDEX_TRY(decode_container(header, builder, out));
+    }
   } else {
     Scalar scalar;
     IPDEX_TRY(read_scalar(header, scalar));
@@ -219,6 +229,36 @@ Status DataSectionDecoder::decode_value(Builder& builder, typename Builder::Valu
   if (pointers != 0) {
     leave_pointers(pointers);
     position_ = resume;
+  }
+  return Status();
+}
+
+template <class Builder>
+Status DataSectionDecoder::decode_shared(const Header& header, Builder& builder,
+                                         typename Builder::Value& out) {
+  const uint8_t* at = data_ + position_;
+  SharedCharge charge;
+  if (builder.find_shared(at, charge) && charge.values <= kMaxValues - values_used_ &&
+      charge.bytes <= byte_budget_ && depth_ + charge.depth <= kMaxDepth) {
+    if (!builder.take_shared(at, out)) {
+      return fail(ErrorKind::kDecoding, "host value could not be built");
+    }
+    values_used_ += charge.values;
+    byte_budget_ -= charge.bytes;
+    if (depth_ + charge.depth > peak_) peak_ = depth_ + charge.depth;
+    return Status();
+  }
+  if (!builder.begin_shared(at)) return decode_container(header, builder, out);
+  const uint32_t values = values_used_;
+  const uint32_t budget = byte_budget_;
+  const uint32_t depth = depth_;
+  const uint32_t peak = peak_;
+  peak_ = depth_;
+  IPDEX_TRY(decode_container(header, builder, out));
+  charge = SharedCharge{values_used_ - values, budget - byte_budget_, peak_ - depth};
+  if (peak > peak_) peak_ = peak;
+  if (!builder.end_shared(at, charge, out)) {
+    return fail(ErrorKind::kDecoding, "host value could not be built");
   }
   return Status();
 }

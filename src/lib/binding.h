@@ -43,6 +43,8 @@ struct ModuleData {
   // (see decode/record_program.h); null where the script could not run.
   napi_ref record_program = nullptr;
   int32_t* program = nullptr;
+  // The rest-parameter function that makes arrays of shared values' leaves.
+  napi_ref leaf_list = nullptr;
 };
 
 ModuleData* module_data(napi_env env);

@@ -13,6 +13,7 @@ Result replace_database(napi_env env, ReaderHandle& reader,
   IPDEX_TRY(check_open(reader));
   if (reader.record_cache != nullptr) IPDEX_TRY(reader.record_cache->release_all(env));
   reader.key_names.clear();
+  reader.shapes.shared().clear(env);
   reader.ip_version = database->ip_version();
   // The old database goes now, unless cursors still hold it.
   reader.database = std::move(database);

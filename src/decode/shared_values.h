@@ -1,0 +1,60 @@
+// Containers records share, kept as built: writers store a value many records hold (a country,
+// a continent, their names) once and reach it through pointers, so a reader sees the same few
+// containers again and again. Each one is kept, at the address of its first entry, as the
+// signature items of its structure and a host array of its leaves: a record that reaches it
+// again takes the array as one leaf, and the record's constructor or program reads the leaves
+// from it, so the container is neither decoded nor are its strings made again. The arrays are
+// the module's own and never reach a script; strings and numbers cannot be told from new ones.
+// Containers holding bytes values (Buffers are objects, which must not be shared), empty
+// containers or long keys are not kept.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "format/decoder.h"
+
+namespace ipdex {
+
+class SharedValues {
+ public:
+  static constexpr size_t kSlots = 4096;
+  static constexpr uint32_t kMaxLeaves = 128;
+  static constexpr uint32_t kMaxSignature = 2048;
+
+  struct Entry {
+    const uint8_t* at = nullptr;
+    napi_ref leaves = nullptr;
+    uint32_t count = 0;
+    uint32_t nesting = 0;  // container levels inside, the container's own included
+    format::SharedCharge charge;
+    std::vector<uint8_t> signature;
+  };
+
+  SharedValues() = default;
+  SharedValues(const SharedValues&) = delete;
+  SharedValues& operator=(const SharedValues&) = delete;
+
+  const Entry* find(const uint8_t* at) const {
+    if (slots_.empty()) return nullptr;
+    const Entry& entry = slots_[index(at)];
+    return entry.at == at && entry.leaves != nullptr ? &entry : nullptr;
+  }
+  // The slot for `at`, its earlier entry released.
+  Entry& replace(napi_env env, const uint8_t* at);
+
+  // Forgets every container: the database they were read from is no longer the reader's.
+  void clear(napi_env env);
+
+ private:
+  static size_t index(const uint8_t* at) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(at) * 0x9e3779b97f4a7c15ULL) >> 52);
+  }
+
+  std::vector<Entry> slots_;
+};
+
+}  // namespace ipdex
