@@ -149,10 +149,30 @@ function differenceOf(key, answer, expected) {
   let at = 0;
   while (text[at] === expectedText[at]) at++;
   const around = (t) => `${at > 60 ? '...' : ''}${t.slice(Math.max(0, at - 60), at + 60)}...`;
-  return `'${key}' has Node's entries in another order, from character ${at}:\n  ${around(text)}\nNode:\n  ${around(expectedText)}`;
+  return (
+    `'${key}' has Node's entries in another order, from character ${at}:\n` +
+    `  ${around(text)}\nNode:\n  ${around(expectedText)}`
+  );
 }
 
-async function smoke(name, reference) {
+let reference;
+
+// The smoke answers of this process's Node, run once for all the runtimes compared with it.
+async function referenceAnswers() {
+  if (!reference) {
+    const result = await run(process.execPath, [smokeScript], SMOKE_LIMIT_MS);
+    const answers = parseAnswers(result);
+    if (result.code !== 0 || !answers) {
+      const output = tail(result.stdout + result.stderr, 40);
+      throw new Error(`the smoke run fails under Node ${process.version} itself:\n${output}`);
+    }
+    reference = answers;
+  }
+  return reference;
+}
+
+async function smoke(name) {
+  const reference = await referenceAnswers();
   const result = await run(ensureRuntime(name), SMOKE_ARGS[name], SMOKE_LIMIT_MS);
   const log = writeLog(`smoke-${name}`, result);
   const answers = parseAnswers(result);
@@ -173,7 +193,11 @@ async function smoke(name, reference) {
   for (const key of cases) {
     const difference = differenceOf(key, answers[key], reference[key]);
     if (Object.hasOwn(known, key)) {
-      notes.push(difference ? `known difference in '${key}': ${known[key]}` : `'${key}' no longer differs: drop it from KNOWN_DIFFERENCES`);
+      notes.push(
+        difference
+          ? `known difference in '${key}': ${known[key]}`
+          : `'${key}' no longer differs: drop it from KNOWN_DIFFERENCES`,
+      );
     } else if (difference) {
       problems.push(difference);
     }
@@ -199,7 +223,6 @@ async function main() {
   const selected = asked.length > 0 ? asked : ['types', ...all];
   const started = Date.now();
 
-  let reference;
   const rows = [];
   for (const name of selected) {
     const label = name === 'types' ? 'types (tsc)' : `${name} ${pins[name].version}`;
@@ -208,16 +231,7 @@ async function main() {
     try {
       if (name === 'types') outcome = await typeTest();
       else if (name.startsWith('node')) outcome = await nodeSuite(name);
-      else {
-        if (!reference) {
-          const result = await run(process.execPath, [smokeScript], SMOKE_LIMIT_MS);
-          reference = parseAnswers(result);
-          if (result.code !== 0 || !reference) {
-            throw new Error(`the smoke run fails under Node ${process.version} itself:\n${tail(result.stdout + result.stderr, 40)}`);
-          }
-        }
-        outcome = await smoke(name, reference);
-      }
+      else outcome = await smoke(name);
     } catch (error) {
       outcome = { ok: false, summary: error.message.split('\n')[0], details: error.message };
     }

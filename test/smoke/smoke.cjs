@@ -58,7 +58,11 @@ const fixture = W.writeDatabase({
     ['2001:db8::/32', { name: 'Doc', nested: { deep: [1.5, true] } }],
     ['2001:db8:ff::/48', {}],
   ],
-  metadata: { database_type: 'ipdex-Smoke', description: { en: 'smoke', de: 'Rauch', ja: '煙' }, languages: ['en', 'de', 'ja'] },
+  metadata: {
+    database_type: 'ipdex-Smoke',
+    description: { en: 'smoke', de: 'Rauch', ja: '煙' },
+    languages: ['en', 'de', 'ja'],
+  },
 });
 const ipv4Fixture = W.writeDatabase({
   ipVersion: 4,
@@ -157,10 +161,8 @@ async function main() {
   });
   await answer('esmEntry', async () => {
     const esm = await import(pathToFileURL(path.join(__dirname, '..', '..', 'index.mjs')).href);
-    return {
-      sameDefault: esm.default === ipdex,
-      sameNamed: ['openReader', 'openReaderAsync', 'NativeReader', 'networks', 'watchReader'].every((k) => esm[k] === ipdex[k]),
-    };
+    const named = ['openReader', 'openReaderAsync', 'NativeReader', 'NativeNetworkCursor', 'networks', 'watchReader'];
+    return { sameDefault: esm.default === ipdex, sameNamed: named.every((key) => esm[key] === ipdex[key]) };
   });
   await answer('nativeVersion', () => ipdex.nativeVersion());
 
@@ -168,8 +170,9 @@ async function main() {
   await answer('get', () => ADDRESSES.map((ip) => reader.get(ip)));
   await answer('getAgreesWithWriter', () => {
     for (const ip of ADDRESSES) {
-      const expected = fixture.lookup(ip);
-      assert.deepEqual(reader.getWithPrefixLength(ip), [expected.value === null ? null : fixture.hostValue(expected.value), expected.prefixLength], ip);
+      const { value, prefixLength } = fixture.lookup(ip);
+      const record = value === null ? null : fixture.hostValue(value);
+      assert.deepEqual(reader.getWithPrefixLength(ip), [record, prefixLength], ip);
     }
     return true;
   });
