@@ -281,6 +281,28 @@ async function main() {
     own.close();
     return result;
   });
+  await answer('watchReader', async () => {
+    // A new file renamed over the watched one, as the README tells to publish a database.
+    const watched = path.join(path.dirname(file), 'watched.mmdb');
+    fs.writeFileSync(watched, ipv4Fixture.buffer);
+    const own = openReader(watched);
+    const before = own.get('1.2.3.4');
+    const reloaded = new Promise((resolve, reject) => {
+      const watch = ipdex.watchReader(own, watched, {
+        debounceMs: 50,
+        onReload: () => resolve(watch),
+        onError: reject,
+      });
+      setTimeout(() => reject(new Error('no reload within 5 s of the rename')), 5000).unref();
+    });
+    fs.writeFileSync(`${watched}.new`, fixture.buffer);
+    fs.renameSync(`${watched}.new`, watched);
+    const watch = await reloaded;
+    const after = own.get('1.2.3.4').name;
+    watch.close();
+    own.close();
+    return { before, after, closed: watch.closed };
+  });
   await answer('openModes', () =>
     ['mmap', 'auto', 'memory', 'buffer', undefined, null].map((mode) => openReader(file, mode).get('1.2.4.1')),
   );
