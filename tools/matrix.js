@@ -114,7 +114,10 @@ async function typeTest() {
 
 async function nodeSuite(name) {
   const node = ensureRuntime(name);
-  const args = [path.join(root, 'test', 'run.js'), `--test-timeout=${TEST_LIMIT_MS}`, ...testFiles()];
+  // The spec reporter on every version (newer ones default to it, Node 22 to TAP when piped), so
+  // that the failing tests are found the same way in every log.
+  const options = ['--test-reporter=spec', `--test-timeout=${TEST_LIMIT_MS}`];
+  const args = [path.join(root, 'test', 'run.js'), ...options, ...testFiles()];
   const result = await run(node, args, SUITE_LIMIT_MS);
   const log = writeLog(name, result);
   const { pass, fail, cancelled } = testCounts(result.stdout);
@@ -123,8 +126,17 @@ async function nodeSuite(name) {
   return {
     ok: false,
     summary: `${counts}; ${result.code === 0 ? 'no test passed' : exitProblem(result, SUITE_LIMIT_MS)}; log: ${log}`,
-    details: tail(result.stdout + result.stderr, 60),
+    details: failingTests(result.stdout) + tail(result.stderr, 20),
   };
+}
+
+// The runner's closing list of failing tests; a run killed before it got there has none, so
+// then every test marked failed so far, and the last lines it printed.
+function failingTests(output) {
+  const at = output.indexOf('\u2716 failing tests:');
+  if (at >= 0) return output.slice(at);
+  const failed = output.split('\n').filter((line) => /^\s*\u2716/.test(line));
+  return `${failed.join('\n')}\n...\n${tail(output, 10)}\n`;
 }
 
 function parseAnswers(result) {
