@@ -80,11 +80,9 @@ function ensureRuntime(name) {
   try {
     fs.chmodSync(staging, 0o755);
     // --ignore-scripts: only the files of the package are wanted, and none of these needs a step.
-    run(
-      'npm',
-      ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--prefix', staging, `${pin.pkg}@${pin.version}`],
-      `npm install ${pin.pkg}@${pin.version}`,
-    );
+    const spec = `${pin.pkg}@${pin.version}`;
+    const args = ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--prefix', staging, spec];
+    run('npm', args, `npm install ${spec}`);
     const { exe } = installedBinary(staging, pin);
     run(exe, ['--version'], `${name} --version`);
     if (!isInstalled(dir, pin)) {
