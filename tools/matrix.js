@@ -25,13 +25,7 @@ const SMOKE_LIMIT_MS = 60_000;
 
 // Answers of the smoke run in which a runtime is known to differ from Node, with the reason.
 // They are reported, and do not fail the matrix; any other difference does.
-const KNOWN_DIFFERENCES = {
-  deno: {
-    cacheSizeAsString:
-      "Deno's napi_get_value_uint32 converts any value to a number instead of failing with " +
-      'napi_number_expected, so a string where a number belongs is taken (a cache size of "5" is 5)',
-  },
-};
+const KNOWN_DIFFERENCES = {};
 
 const SMOKE_ARGS = { bun: [smokeScript], deno: ['run', '-A', smokeScript] };
 

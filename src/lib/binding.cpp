@@ -195,7 +195,11 @@ Result to_string(napi_env env, napi_value value, std::string& out) {
 }
 
 Result to_uint32(napi_env env, napi_value value, uint32_t& out) {
-  napi_status status = napi_get_value_uint32(env, value, &out);
+  // Some hosts convert any value here instead of refusing what is not a number.
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi_typeof(env, value, &type);
+  if (status == napi_ok && type != napi_number) status = napi_number_expected;
+  if (status == napi_ok) status = napi_get_value_uint32(env, value, &out);
   if (status != napi_ok) return mismatch(env, status, "a number (unsigned 32-bit integer)", value);
   return Result();
 }
