@@ -29,7 +29,7 @@ Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
     status = decoder.decode_value(builder, out);
   } else if (context.shapes != nullptr && !context.shapes->disabled() &&
              !context.shapes->structures().disabled()) {
-    RecordBuilder builder(context.env, *context.key_names, &context.shapes->shared());
+    RecordBuilder builder(context.env, *context.key_names, context.shapes);
     status = decoder.decode_value(builder, out);
     if (status.ok() && !builder.finish(*context.shapes, out)) {
       status = format::Status(format::ErrorKind::kDecoding, "host value could not be built",

@@ -139,8 +139,8 @@ LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t leng
   return LiteralOutcome::kMade;
 }
 
-napi_value make_constructor(napi_env env, const napi_value* program, size_t length,
-                            bool& refused, napi_status& status) {
+napi_value make_constructor(napi_env env, const napi_value* program, size_t length, bool& refused,
+                            napi_status& status) {
   refused = false;
   status = napi_ok;
   napi_value constructor = nullptr;

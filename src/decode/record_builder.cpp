@@ -1,8 +1,8 @@
 #include "decode/record_builder.h"
 
 #include <algorithm>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "decode/record_program.h"
 
@@ -18,8 +18,8 @@ uint32_t take_count(const uint8_t*& at) {
 
 // Builds the value whose signature starts at `at` from the leaves at `leaf`, map by map, moving
 // both past it. The signature is one the decoder wrote whole, so it is read unchecked.
-bool replay_value(napi_env env, HostBuilder& builder, const uint8_t*& at,
-                  const napi_value*& leaf, napi_value& out) {
+bool replay_value(napi_env env, const StructureCache& structures, HostBuilder& builder,
+                  const uint8_t*& at, const napi_value*& leaf, napi_value& out) {
   const uint8_t item = *at++;
   if (item == kSignatureLeaf) {
     out = *leaf++;
@@ -27,6 +27,11 @@ bool replay_value(napi_env env, HostBuilder& builder, const uint8_t*& at,
   }
   const uint32_t count = take_count(at);
   if (item == kSignatureShared) {
+    uint32_t index;
+    std::memcpy(&index, at, sizeof(index));
+    at += sizeof(index);
+    size_t size = 0;
+    const uint8_t* items = structures.interned(index, size);
     // The module's own array of the shared value's leaves: plain elements, read as they are.
     const napi_value array = *leaf++;
     std::vector<napi_value> leaves(count);
@@ -38,14 +43,14 @@ bool replay_value(napi_env env, HostBuilder& builder, const uint8_t*& at,
       }
     }
     const napi_value* inner = leaves.data();
-    return replay_value(env, builder, at, inner, out);
+    return replay_value(env, structures, builder, items, inner, out);
   }
   if (item == kSignatureArray) {
     HostBuilder::ArrayFrame frame;
     if (!builder.begin_array(count, count, frame)) return false;
     for (uint32_t i = 0; i < count; ++i) {
       napi_value element = nullptr;
-      if (!replay_value(env, builder, at, leaf, element) ||
+      if (!replay_value(env, structures, builder, at, leaf, element) ||
           !builder.array_element(frame, i, element)) {
         return false;
       }
@@ -56,7 +61,7 @@ bool replay_value(napi_env env, HostBuilder& builder, const uint8_t*& at,
   if (!builder.begin_map(count, count, frame)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     napi_value value = nullptr;
-    if (!replay_value(env, builder, at, leaf, value)) return false;
+    if (!replay_value(env, structures, builder, at, leaf, value)) return false;
     const uint8_t* key;
     uint32_t length;
     if (*at == kSignatureKey) {
@@ -84,14 +89,13 @@ void SignatureStack::grow(size_t n) {
 }
 
 bool RecordBuilder::take_shared(const uint8_t* at, Value& out) {
-  const SharedValues::Entry* entry = shared_->find(at);
+  const SharedValues::Entry* entry = shared_->shared().find(at);
   out = nullptr;
   if (depth_ + entry->nesting > StructureCache::kMaxDepth) fits_ = false;
-  const size_t size = entry->signature.size();
-  uint8_t* items = scratch_.signature.extend(5 + size);
-  items[0] = kSignatureShared;
-  std::memcpy(items + 1, &entry->count, sizeof(entry->count));
-  std::memcpy(items + 5, entry->signature.data(), size);
+  uint8_t* item = scratch_.signature.extend(9);
+  item[0] = kSignatureShared;
+  std::memcpy(item + 1, &entry->count, sizeof(entry->count));
+  std::memcpy(item + 5, &entry->items, sizeof(entry->items));
   napi_value leaves = nullptr;
   if (!ok(napi_get_reference_value(env_, entry->leaves, &leaves), "Failed to get reference")) {
     return false;
@@ -100,34 +104,40 @@ bool RecordBuilder::take_shared(const uint8_t* at, Value& out) {
   return true;
 }
 
-bool RecordBuilder::end_shared(const uint8_t* at, const format::SharedCharge& charge,
-                               Value& out) {
+bool RecordBuilder::end_shared(const uint8_t* at, const format::SharedCharge& charge, Value& out) {
   recording_ = false;
   out = nullptr;
   const size_t count = scratch_.leaves.size() - shared_leaves_;
-  const size_t items = shared_signature_ + 5;
-  const size_t size = scratch_.signature.size() - items;
+  const size_t start = shared_signature_ + 5;
+  const size_t size = scratch_.signature.size() - start;
   uint8_t* signature = scratch_.signature.mutable_data();
-  if (!shareable_ || !fits_ || count == 0 || count > SharedValues::kMaxLeaves ||
-      size > SharedValues::kMaxSignature) {
+  const int32_t items = shareable_ && fits_ && count > 0 && count <= SharedValues::kMaxLeaves &&
+                                size <= SharedValues::kMaxItems
+                            ? shared_->structures().intern(signature + start, size)
+                            : -1;
+  if (items < 0) {
     // Not kept: the container's items stand in the signature as decoded.
-    std::memmove(signature + shared_signature_, signature + items, size);
+    std::memmove(signature + shared_signature_, signature + start, size);
     scratch_.signature.resize_down(shared_signature_ + size);
     return true;
   }
   napi_status status = napi_ok;
-  napi_value array =
-      make_leaf_array(env_, scratch_.leaves.data() + shared_leaves_, count, status);
+  napi_value array = make_leaf_array(env_, scratch_.leaves.data() + shared_leaves_, count, status);
   napi_ref ref = nullptr;
   if (status == napi_ok) status = napi_create_reference(env_, array, 1, &ref);
   if (!ok(status, "Failed to create array")) return false;
-  SharedValues::Entry& entry = shared_->replace(env_, at);
+  SharedValues::Entry& entry = shared_->shared().replace(env_, at);
   entry.leaves = ref;
   entry.count = static_cast<uint32_t>(count);
+  entry.items = static_cast<uint32_t>(items);
   entry.nesting = shared_peak_ - shared_depth_;
   entry.charge = charge;
-  entry.signature.assign(signature + items, signature + items + size);
-  std::memcpy(signature + shared_signature_ + 1, &entry.count, sizeof(entry.count));
+  // The container's items give way to the reference to them.
+  scratch_.signature.resize_down(shared_signature_);
+  uint8_t* item = scratch_.signature.extend(9);
+  item[0] = kSignatureShared;
+  std::memcpy(item + 1, &entry.count, sizeof(entry.count));
+  std::memcpy(item + 5, &entry.items, sizeof(entry.items));
   scratch_.leaves.resize(shared_leaves_);
   scratch_.leaves.push_back(array);
   return true;
@@ -142,7 +152,7 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
     out = leaves[0];
     return true;
   }
-  if (!fits_) return replay(out);
+  if (!fits_) return replay(shapes.structures(), out);
   StructureCache& structures = shapes.structures();
   StructureCache::Structure* structure = structures.find(signature, size);
   napi_status status = napi_ok;
@@ -165,7 +175,8 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
       return true;
     }
     if (status != napi_ok) return ok(status, "Failed to create object");
-    if (structure->program == StructureCache::ProgramState::kUnfit) return replay(out);
+    if (structure->program == StructureCache::ProgramState::kUnfit)
+      return replay(shapes.structures(), out);
   }
   const int32_t* words;
   size_t word_count;
@@ -182,7 +193,7 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
     if (written == ProgramOutcome::kFailed) return ok(status, "Failed to create object");
     if (written == ProgramOutcome::kUnfit) {
       if (structure != nullptr) structure->program = StructureCache::ProgramState::kUnfit;
-      return replay(out);
+      return replay(shapes.structures(), out);
     }
     words = scratch_.program.data();
     word_count = scratch_.program.size();
@@ -201,15 +212,15 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
     case ProgramOutcome::kUnfit:
       break;
   }
-  return replay(out);
+  return replay(shapes.structures(), out);
 }
 
-bool RecordBuilder::replay(Value& out) {
+bool RecordBuilder::replay(const StructureCache& structures, Value& out) {
   const uint8_t* at = scratch_.signature.data() + signature_mark_;
   const napi_value* leaf = scratch_.leaves.data() + leaf_mark_;
   const size_t mark = HostBuilder::mark();
   HostBuilder builder(env_, key_names_);
-  if (replay_value(env_, builder, at, leaf, out)) return true;
+  if (replay_value(env_, structures, builder, at, leaf, out)) return true;
   HostBuilder::abandon(mark);
   return false;
 }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "decode/host_builder.h"
-#include "decode/shared_values.h"
 #include "decode/shape_cache.h"
+#include "decode/shared_values.h"
 #include "decode/structure_cache.h"
 
 namespace ipdex {
@@ -106,7 +106,7 @@ class RecordBuilder : public ScalarBuilder {
   struct MapFrame {};
   struct ArrayFrame {};
 
-  RecordBuilder(napi_env env, KeyNameCache& key_names, SharedValues* shared = nullptr)
+  RecordBuilder(napi_env env, KeyNameCache& key_names, ShapeCache* shared = nullptr)
       : ScalarBuilder(env, key_names),
         scratch_(scratch()),
         generation_(decode_env().strings_generation != 0 ? decode_env().strings_generation
@@ -188,7 +188,7 @@ class RecordBuilder : public ScalarBuilder {
   // kept at a time: those inside it are decoded as part of it.
   bool find_shared(const uint8_t* at, format::SharedCharge& charge) {
     if (shared_ == nullptr || recording_ || !fits_) return false;
-    const SharedValues::Entry* entry = shared_->find(at);
+    const SharedValues::Entry* entry = shared_->shared().find(at);
     if (entry == nullptr) return false;
     charge = entry->charge;
     return true;
@@ -242,7 +242,7 @@ class RecordBuilder : public ScalarBuilder {
     at[0] = item;
     std::memcpy(at + 1, &count, sizeof(count));
   }
-  bool replay(Value& out);
+  bool replay(const StructureCache& structures, Value& out);
 
   Scratch& scratch_;
   const uint64_t generation_;
@@ -255,7 +255,8 @@ class RecordBuilder : public ScalarBuilder {
   // A Buffer among the leaves: the value cannot be built again from them.
   bool object_leaf_ = false;
 
-  SharedValues* shared_;
+  // Where shared containers are kept (see shared_values.h); none: they are decoded each time.
+  ShapeCache* shared_;
   // The shared container being decoded: where its items and leaves start, the depth it started
   // at and the deepest it went, and whether it can be kept.
   bool recording_ = false;

@@ -51,7 +51,7 @@ struct Emitter {
   ShapeCache& shapes;
   std::vector<int32_t>& words;
   std::vector<uint32_t>& placeholders;
-  uint32_t leaves = 0;   // decoded leaves taken so far
+  uint32_t leaves = 0;  // decoded leaves taken so far
   bool inside_shared = false;
   napi_status status = napi_ok;
 
@@ -96,9 +96,12 @@ bool emit(Emitter& out, const uint8_t*& at) {
   if (item == kSignatureLeaf) return out.take_leaf();
   const uint32_t count = take_count(at);
   if (item == kSignatureShared) {
+    const uint32_t index = take_count(at);
+    size_t size = 0;
+    const uint8_t* items = out.shapes.structures().interned(index, size);
     if (!out.open_shared(count)) return false;
     out.inside_shared = true;
-    const bool fits = emit(out, at);
+    const bool fits = emit(out, items);
     out.inside_shared = false;
     return fits;
   }
@@ -211,8 +214,8 @@ ProgramOutcome run_program(napi_env env, ShapeCache& shapes, const int32_t* word
   napi_value function = nullptr;
   if (status == napi_ok) status = napi_get_reference_value(env, data->record_program, &function);
   if (status == napi_ok) {
-    status = napi_call_function(env, undefined, function, args.size() - mark, args.data() + mark,
-                                &out);
+    status =
+        napi_call_function(env, undefined, function, args.size() - mark, args.data() + mark, &out);
   }
   args.resize(mark);
   return status == napi_ok ? ProgramOutcome::kDone : ProgramOutcome::kFailed;

@@ -10,7 +10,6 @@ SharedValues::Entry& SharedValues::replace(napi_env env, const uint8_t* at) {
   if (entry.leaves != nullptr) napi_delete_reference(env, entry.leaves);
   entry.leaves = nullptr;
   entry.at = at;
-  entry.signature.clear();
   return entry;
 }
 

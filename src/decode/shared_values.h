@@ -1,7 +1,8 @@
 // Containers records share, kept as built: writers store a value many records hold (a country,
 // a continent, their names) once and reach it through pointers, so a reader sees the same few
-// containers again and again. Each one is kept, at the address of its first entry, as the
-// signature items of its structure and a host array of its leaves: a record that reaches it
+// containers again and again. Each one is kept, at the address of its first entry, as the index
+// of its structure's signature items (kept once in the structure cache, for all containers
+// of the same structure) and a host array of its leaves: a record that reaches it
 // again takes the array as one leaf, and the record's constructor or program reads the leaves
 // from it, so the container is neither decoded nor are its strings made again. The arrays are
 // the module's own and never reach a script; strings and numbers cannot be told from new ones.
@@ -23,15 +24,15 @@ class SharedValues {
  public:
   static constexpr size_t kSlots = 4096;
   static constexpr uint32_t kMaxLeaves = 128;
-  static constexpr uint32_t kMaxSignature = 2048;
+  static constexpr uint32_t kMaxItems = 2048;  // signature bytes of one container
 
   struct Entry {
     const uint8_t* at = nullptr;
     napi_ref leaves = nullptr;
     uint32_t count = 0;
     uint32_t nesting = 0;  // container levels inside, the container's own included
+    uint32_t items = 0;    // index of its signature items in the structure cache
     format::SharedCharge charge;
-    std::vector<uint8_t> signature;
   };
 
   SharedValues() = default;

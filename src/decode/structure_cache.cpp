@@ -48,8 +48,7 @@ StructureCache::Structure* StructureCache::find(const uint8_t* signature, size_t
       slot = (slot + 1) & (kSlots - 1);
     }
     if (found == nullptr) {
-      if (structures_.size() >= kMaxStructures ||
-          signatures_.size() + size > kMaxStoredBytes) {
+      if (structures_.size() >= kMaxStructures || signatures_.size() + size > kMaxStoredBytes) {
         return nullptr;
       }
       table_[slot] = static_cast<int32_t>(structures_.size());
@@ -80,10 +79,47 @@ napi_value StructureCache::constructor(napi_env env, Structure& structure, size_
   return make(env, structure, status);
 }
 
+void StructureCache::append_program(napi_env env, const uint8_t* items, size_t size,
+                                    napi_value leaf, std::vector<napi_value>& program,
+                                    napi_status& status) {
+  for (size_t at = 0; at < size && status == napi_ok;) {
+    const uint8_t item = items[at];
+    napi_value value = leaf;
+    if (item == kSignatureLeaf) {
+      at += 1;
+      program.push_back(value);
+    } else if (item == kSignatureMap || item == kSignatureArray) {
+      uint32_t count;
+      std::memcpy(&count, items + at + 1, 4);
+      at += 5;
+      const uint32_t token = item == kSignatureMap ? program_map(count) : program_array(count);
+      status = napi_create_uint32(env, token, &value);
+      program.push_back(value);
+    } else if (item == kSignatureShared) {
+      uint32_t count;
+      uint32_t index;
+      std::memcpy(&count, items + at + 1, 4);
+      std::memcpy(&index, items + at + 5, 4);
+      at += 9;
+      status = napi_create_uint32(env, program_shared(count), &value);
+      program.push_back(value);
+      size_t piece_size = 0;
+      const uint8_t* piece = interned(index, piece_size);
+      append_program(env, piece, piece_size, leaf, program, status);
+    } else {
+      const uint8_t length = items[at + 1];
+      status = create_string(env, items + at + 2, length, &value);
+      at += 2 + length;
+      program.push_back(value);
+    }
+  }
+}
+
 napi_value StructureCache::make(napi_env env, Structure& structure, napi_status& status) {
   const uint8_t* signature = signatures_.data() + structure.signature_offset;
   const size_t size = structure.signature_size;
-  // The literal program has its form and at most one item per signature byte.
+  // The literal program: its form, then at most one item per signature byte (shared
+  // containers' items included).
   std::vector<napi_value> program;
   program.reserve(size + 1);
   napi_value leaf = nullptr;
@@ -91,28 +127,8 @@ napi_value StructureCache::make(napi_env env, Structure& structure, napi_status&
   if (status != napi_ok) return nullptr;
   static_assert(kLiteralPositional == kProgramLeaf);
   program.push_back(leaf);
-  for (size_t at = 0; at < size;) {
-    const uint8_t item = signature[at];
-    napi_value value = leaf;
-    if (item == kSignatureLeaf) {
-      at += 1;
-    } else if (item == kSignatureMap || item == kSignatureArray || item == kSignatureShared) {
-      uint32_t count;
-      std::memcpy(&count, signature + at + 1, 4);
-      at += 5;
-      const uint32_t token = item == kSignatureMap     ? program_map(count)
-                             : item == kSignatureArray ? program_array(count)
-                                                       : program_shared(count);
-      status = napi_create_uint32(env, token, &value);
-      if (status != napi_ok) return nullptr;
-    } else {
-      const uint8_t length = signature[at + 1];
-      status = create_string(env, signature + at + 2, length, &value);
-      if (status != napi_ok) return nullptr;
-      at += 2 + length;
-    }
-    program.push_back(value);
-  }
+  append_program(env, signature, size, leaf, program, status);
+  if (status != napi_ok) return nullptr;
   bool refused = false;
   napi_ref ref = make_literal_ref(env, program.data(), program.size(), refused, status);
   if (ref == nullptr) {
@@ -128,6 +144,27 @@ napi_value StructureCache::make(napi_env env, Structure& structure, napi_status&
   structure.constructor = ref;
   ++constructors_;
   return constructor;
+}
+
+int32_t StructureCache::intern(const uint8_t* items, size_t size) {
+  constexpr size_t kPieceSlots = kMaxPieces * 2;
+  if (piece_slots_.empty()) piece_slots_.assign(kPieceSlots, -1);
+  const uint64_t hash = hash_signature(items, size);
+  size_t slot = hash & (kPieceSlots - 1);
+  while (piece_slots_[slot] >= 0) {
+    const Piece& piece = pieces_[piece_slots_[slot]];
+    if (piece.hash == hash && piece.size == size &&
+        std::memcmp(pieces_bytes_.data() + piece.offset, items, size) == 0) {
+      return piece_slots_[slot];
+    }
+    slot = (slot + 1) & (kPieceSlots - 1);
+  }
+  if (pieces_.size() >= kMaxPieces || pieces_bytes_.size() + size > kMaxPieceBytes) return -1;
+  piece_slots_[slot] = static_cast<int32_t>(pieces_.size());
+  pieces_.push_back(
+      Piece{hash, static_cast<uint32_t>(pieces_bytes_.size()), static_cast<uint32_t>(size)});
+  pieces_bytes_.insert(pieces_bytes_.end(), items, items + size);
+  return piece_slots_[slot];
 }
 
 bool StructureCache::keep_program(Structure& structure, const int32_t* program, size_t size,
@@ -150,6 +187,9 @@ void StructureCache::clear(napi_env env) {
   signatures_.clear();
   words_.clear();
   table_.clear();
+  piece_slots_.clear();
+  pieces_.clear();
+  pieces_bytes_.clear();
   last_ = -1;
   constructors_ = 0;
 }

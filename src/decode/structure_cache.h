@@ -20,8 +20,9 @@ namespace ipdex {
 // per entry the value's items followed by its key); an array (then its count, and the elements'
 // items); a key of at most kMaxSignatureKey bytes (a length byte, then the bytes); a longer key
 // (its address and length as native-order bytes; only valid during its decode); a shared
-// container (see shared_values.h: then the number of its leaves, and the container's items),
-// whose leaves all come in one leaf, an array of them.
+// container (see shared_values.h: then the number of its leaves and the index of the
+// container's items among the cache's shared items, 4 native-order bytes each), whose leaves
+// all come in one leaf, an array of them.
 enum SignatureItem : uint8_t {
   kSignatureLeaf = 0,
   kSignatureMap = 1,
@@ -85,6 +86,14 @@ class StructureCache {
     return reinterpret_cast<const uint32_t*>(program(structure) + structure.program_size);
   }
 
+  // Keeps the signature items of a shared container once, for signatures to name by index;
+  // -1 when there is no room left.
+  int32_t intern(const uint8_t* items, size_t size);
+  const uint8_t* interned(uint32_t index, size_t& size) const {
+    size = pieces_[index].size;
+    return pieces_bytes_.data() + pieces_[index].offset;
+  }
+
   bool disabled() const { return disabled_; }
   size_t size() const { return structures_.size(); }
   size_t constructors() const { return constructors_; }
@@ -92,7 +101,17 @@ class StructureCache {
   void clear(napi_env env);
 
  private:
+  struct Piece {
+    uint64_t hash;
+    uint32_t offset;  // into pieces_bytes_
+    uint32_t size;
+  };
+  static constexpr uint32_t kMaxPieces = 4096;
+  static constexpr size_t kMaxPieceBytes = size_t{1} << 20;
+
   static uint64_t hash_signature(const uint8_t* signature, size_t size);
+  void append_program(napi_env env, const uint8_t* items, size_t size, napi_value leaf,
+                      std::vector<napi_value>& program, napi_status& status);
   bool matches(const Structure& structure, const uint8_t* signature, size_t size) const;
   napi_value make(napi_env env, Structure& structure, napi_status& status);
 
@@ -101,6 +120,9 @@ class StructureCache {
   std::vector<Structure> structures_;
   std::vector<uint8_t> signatures_;
   std::vector<int32_t> words_;
+  std::vector<int32_t> piece_slots_;  // slot -> index into pieces_, -1 when empty
+  std::vector<Piece> pieces_;
+  std::vector<uint8_t> pieces_bytes_;
   // The structure found last: records of one database often share a structure with the one
   // before, and a comparison with it spares hashing the signature.
   int32_t last_ = -1;

@@ -25,7 +25,8 @@ std::unique_ptr<PrefixTable> PrefixTable::build(const OpenDatabase& database, ui
     const Pending item = stack[--size];
     if (item.depth < bits && item.value < node_count) {
       const uint32_t bit = 1u << (bits - 1 - item.depth);
-      stack[size++] = Pending{database.read_record(item.value, 1), item.depth + 1, item.prefix | bit};
+      stack[size++] =
+          Pending{database.read_record(item.value, 1), item.depth + 1, item.prefix | bit};
       stack[size++] = Pending{database.read_record(item.value, 0), item.depth + 1, item.prefix};
       continue;
     }

@@ -34,8 +34,7 @@ class PrefixTable {
   unsigned bits() const { return bits_; }
 
  private:
-  explicit PrefixTable(unsigned bits)
-      : bits_(bits), entries_(new PrefixEntry[size_t{1} << bits]) {}
+  explicit PrefixTable(unsigned bits) : bits_(bits), entries_(new PrefixEntry[size_t{1} << bits]) {}
   unsigned bits_;
   std::unique_ptr<PrefixEntry[]> entries_;
 };
