@@ -115,8 +115,19 @@ function runAcrossRuntimes(names, args, json, file) {
     const structures = runs[0].lines.find((line) => line.name === 'record structures of the lookups');
     if (structures) console.log(require('./structures').describeStructures('Lookups', structures));
     printTable(runs);
+    printMemory(runs);
   }
   return 0;
+}
+
+// The memory check of each run, in the table's columns.
+function printMemory(runs) {
+  const growth = runs.map(({ lines }) => lines.find((line) => line.name === 'rss growth over 1000000 lookups (MB)'));
+  if (growth.every((line) => line === undefined)) return;
+  const width = Math.max(12, ...runs.map(({ label }) => label.length)) + 2;
+  const againstWidth = Math.max(7, ...ratioRows(runs).map((row) => row.against.length));
+  const cells = growth.map((line) => (line === undefined ? '-' : `${line.value.toFixed(1)} MB`).padStart(width));
+  console.log(`${'RSS growth, 1,000 to 1,000,000 lookups'.padEnd(38)} ${'(target at most 20 MB)'.padEnd(againstWidth)}${cells.join('')}`);
 }
 
 module.exports = { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel };

@@ -37,7 +37,6 @@ logs="$scratch/sanitizer-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 tests=("$@")
-[ "${#tests[@]}" -gt 0 ] || tests=(test/)
 
 status=0
 (
@@ -45,8 +44,9 @@ status=0
   export LD_PRELOAD="$runtime"
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:log_path=$logs/asan"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
-  # A test that hangs fails after five minutes instead of holding the run forever.
-  node --test --test-timeout=300000 "${tests[@]}"
+  # A test that hangs fails after five minutes instead of holding the run forever. The suite's
+  # own runner lists its files (on every Node version) unless files are given.
+  node test/run.js --test-timeout=300000 "${tests[@]}"
 ) || status=$?
 
 reports=("$logs"/*)
