@@ -284,9 +284,12 @@ const PrefixTable* OpenDatabase::count_walk(bool ipv4) const {
   if (start >= node_count_) return nullptr;
   std::unique_ptr<PrefixTable> table;
   try {
-    table = PrefixTable::build(
-        *this, start,
-        node_count_ >= kWidePrefixTableMinNodes ? PrefixTable::kWideBits : PrefixTable::kBits);
+    // Every value a record can hold: a node, or a data pointer past the separator.
+    const bool packed = uint64_t{node_count_} + 16 + data_section_size() <
+                        (uint64_t{1} << PrefixTable::kPackedValueBits);
+    const bool wide = ipv4 && packed && node_count_ >= kWidePrefixTableMinNodes;
+    table = PrefixTable::build(*this, start, wide ? PrefixTable::kWideBits : PrefixTable::kBits,
+                               packed);
   } catch (const std::bad_alloc&) {
     return nullptr;  // walks simply go on without one
   }

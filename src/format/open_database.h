@@ -92,7 +92,7 @@ class OpenDatabase {
   // The prefix table for walks of IPv4 (from the IPv4 start node) or IPv6 addresses (from the
   // root), or null. A large tree gets one after its first few thousand walks of that family, so
   // opening stays as cheap as before and short-lived readers never pay for one.
-  // Trees of this many nodes get the wide prefix table.
+  // Trees of this many nodes get the wide prefix table for their IPv4 walks.
   static constexpr uint32_t kWidePrefixTableMinNodes = 1u << 20;
 
   const PrefixTable* prefix_table(bool ipv4) const {

@@ -13,9 +13,17 @@ struct Pending {
 
 }  // namespace
 
+PrefixTable::PrefixTable(unsigned bits, bool packed) : bits_(bits) {
+  if (packed) {
+    packed_.reset(new uint32_t[size_t{1} << bits]);
+  } else {
+    entries_.reset(new PrefixEntry[size_t{1} << bits]);
+  }
+}
+
 std::unique_ptr<PrefixTable> PrefixTable::build(const OpenDatabase& database, uint32_t start,
-                                                unsigned bits) {
-  std::unique_ptr<PrefixTable> table(new PrefixTable(bits));
+                                                unsigned bits, bool packed) {
+  std::unique_ptr<PrefixTable> table(new PrefixTable(bits, packed));
   const uint32_t node_count = database.node_count();
   // Depth-first, at most one pending sibling a level: the stack never holds more than bits + 1.
   Pending stack[kWideBits + 1];
@@ -32,7 +40,7 @@ std::unique_ptr<PrefixTable> PrefixTable::build(const OpenDatabase& database, ui
     }
     // A walk that stops above the last level covers every prefix that shares its bits.
     const uint32_t span = 1u << (bits - item.depth);
-    for (uint32_t i = 0; i < span; ++i) table->entries_[item.prefix + i] = {item.value, item.depth};
+    for (uint32_t i = 0; i < span; ++i) table->set(item.prefix + i, item.value, item.depth);
   }
   return table;
 }

@@ -52,7 +52,7 @@ inline WalkStart walk_start(const OpenDatabase& database, const IpAddress& addre
   WalkStart start{address.is_v6 ? 0 : database.ipv4_start_node(), 0, address.is_v6 ? 128u : 32u,
                   ipv4_in_ipv6 ? database.ipv4_start_depth() : 0};
   if (const PrefixTable* table = database.prefix_table(!address.is_v6)) {
-    const PrefixEntry& entry = table->at(address.bytes);
+    const PrefixEntry entry = table->at(address.bytes);
     start.node = entry.value;
     start.used = entry.depth;
   }

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstring>
 #include <deque>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -288,7 +288,8 @@ TEST(TreeWalk, PrefixTableAndBatchWalksGiveTheOutcomesOfThePlainWalk) {
   };
   std::vector<Case> cases;
   for (const uint16_t ip_version : {4, 6}) {
-    for (const uint16_t record_size : {24, 28, 32}) cases.push_back({ip_version, record_size, 70000});
+    for (const uint16_t record_size : {24, 28, 32})
+      cases.push_back({ip_version, record_size, 70000});
     // Large enough for the wide table.
     cases.push_back({ip_version, 28, 1100000});
   }
@@ -322,14 +323,25 @@ TEST(TreeWalk, PrefixTableAndBatchWalksGiveTheOutcomesOfThePlainWalk) {
           expect_same(got, reference_lookup(*db, batch[i]), static_cast<int>(i));
         }
       }
-      const unsigned bits = nodes >= OpenDatabase::kWidePrefixTableMinNodes
-                                ? PrefixTable::kWideBits
-                                : PrefixTable::kBits;
+      const unsigned bits = nodes >= OpenDatabase::kWidePrefixTableMinNodes ? PrefixTable::kWideBits
+                                                                            : PrefixTable::kBits;
       ASSERT_NE(db->prefix_table(true), nullptr) << ip_version << "/" << record_size;
       EXPECT_EQ(db->prefix_table(true)->bits(), bits);
+      EXPECT_TRUE(db->prefix_table(true)->packed());
+      // Both entry layouts hold the same entries.
+      const auto packed = PrefixTable::build(*db, db->ipv4_start_node(), bits, true);
+      const auto wide = PrefixTable::build(*db, db->ipv4_start_node(), bits, false);
+      ASSERT_FALSE(wide->packed());
+      for (uint32_t prefix = 0; prefix < (1u << bits); ++prefix) {
+        const uint32_t top = prefix << (24 - bits);
+        const uint8_t key[3] = {static_cast<uint8_t>(top >> 16), static_cast<uint8_t>(top >> 8),
+                                static_cast<uint8_t>(top)};
+        ASSERT_EQ(packed->at(key).value, wide->at(key).value) << prefix;
+        ASSERT_EQ(packed->at(key).depth, wide->at(key).depth) << prefix;
+      }
       if (ip_version == 6) {
         ASSERT_NE(db->prefix_table(false), nullptr) << record_size;
-        EXPECT_EQ(db->prefix_table(false)->bits(), bits);
+        EXPECT_EQ(db->prefix_table(false)->bits(), PrefixTable::kBits);
       }
     }
   }
