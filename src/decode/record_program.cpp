@@ -43,7 +43,11 @@ constexpr const char* kProgramSource = R"JS((function (buffer) {
     }
     return values[0];
   }
-  return [buildRecord, list];
+  // Stores a run of values with ordinary assignment (see array_filler.h).
+  const fill = (array, at, ...items) => {
+    for (let i = 0; i < items.length; i++) array[at + i] = items[i];
+  };
+  return [buildRecord, list, fill];
 }))JS";
 
 struct Emitter {
@@ -149,10 +153,13 @@ Result make_record_program(napi_env env, ModuleData& data) {
   napi_delete_reference(env, function);
   napi_value build = nullptr;
   napi_value list = nullptr;
+  napi_value fill = nullptr;
   if (status == napi_ok) status = napi_get_element(env, built, 0, &build);
   if (status == napi_ok) status = napi_get_element(env, built, 1, &list);
+  if (status == napi_ok) status = napi_get_element(env, built, 2, &fill);
   if (status == napi_ok) status = napi_create_reference(env, build, 1, &data.record_program);
   if (status == napi_ok) status = napi_create_reference(env, list, 1, &data.leaf_list);
+  if (status == napi_ok) status = napi_create_reference(env, fill, 1, &data.array_filler);
   if (host_refused(status)) return Result(status, "");
   if (status != napi_ok) return Result();
   data.program = static_cast<int32_t*>(memory);

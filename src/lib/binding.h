@@ -43,8 +43,10 @@ struct ModuleData {
   // (see decode/record_program.h); null where the script could not run.
   napi_ref record_program = nullptr;
   int32_t* program = nullptr;
-  // The rest-parameter function that makes arrays of shared values' leaves.
+  // The rest-parameter function that makes arrays of shared values' leaves, and the one that
+  // stores runs of batch results (see decode/array_filler.h).
   napi_ref leaf_list = nullptr;
+  napi_ref array_filler = nullptr;
 };
 
 ModuleData* module_data(napi_env env);

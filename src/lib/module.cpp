@@ -26,6 +26,7 @@ void finalize_module_data(napi_env env, void* data, void*) {
   if (module->page_filler != nullptr) napi_delete_reference(env, module->page_filler);
   if (module->record_program != nullptr) napi_delete_reference(env, module->record_program);
   if (module->leaf_list != nullptr) napi_delete_reference(env, module->leaf_list);
+  if (module->array_filler != nullptr) napi_delete_reference(env, module->array_filler);
   // Wrapped objects still alive at teardown are finalized by the host on their own; their
   // registry references die with the environment.
   delete module;

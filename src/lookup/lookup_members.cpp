@@ -3,6 +3,7 @@
 #include <string>
 
 #include "decode/decode_env.h"
+#include "decode/array_filler.h"
 #include "decode/record_builder.h"
 #include "lookup/address_argument.h"
 #include "lookup/batch_lookups.h"
@@ -131,17 +132,16 @@ Result GetManyMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& 
   scope.share_strings(RecordBuilder::begin_shared_strings());
   IPDEX_TRY(check(napi_create_array_with_length(env, addresses.size(), &result),
                   "Failed to create napi Array"));
+  ArrayFiller filler(env, result);
   const BatchLookups lookups(*reader.database, addresses);
   for (uint32_t i = 0; i < addresses.size(); ++i) {
     format::LookupOutcome outcome;
     IPDEX_TRY(lookups.outcome(i, outcome));
     napi_value record = nullptr;
     IPDEX_TRY(materialize_record(env, reader, outcome, record));
-    if (napi_status status = napi_set_element(env, result, i, record); status != napi_ok) {
-      return Result(status, "Failed to set element with index `" + std::to_string(i) + "`");
-    }
+    IPDEX_TRY(filler.add(record));
   }
-  return Result();
+  return filler.flush();
 }
 
 }  // namespace ipdex

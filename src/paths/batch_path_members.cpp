@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/array_filler.h"
 #include "decode/decode_env.h"
 #include "lookup/address_argument.h"
 #include "lookup/batch_lookups.h"
@@ -30,17 +31,16 @@ Result fill_batch(napi_env env, const ReaderHandle& reader,
   const uint32_t count = static_cast<uint32_t>(addresses.size());
   IPDEX_TRY(
       check(napi_create_array_with_length(env, count, &result), "Failed to create napi Array"));
+  ArrayFiller filler(env, result);
   const BatchLookups lookups(*reader.database, addresses);
   for (uint32_t i = 0; i < count; ++i) {
     format::LookupOutcome outcome;
     IPDEX_TRY(lookups.outcome(i, outcome));
     napi_value value = nullptr;
     IPDEX_TRY(entry(outcome, value));
-    if (napi_status status = napi_set_element(env, result, i, value); status != napi_ok) {
-      return Result(status, "Failed to set element with index `" + std::to_string(i) + "`");
-    }
+    IPDEX_TRY(filler.add(value));
   }
-  return Result();
+  return filler.flush();
 }
 
 }  // namespace
