@@ -8,10 +8,14 @@ namespace ipdex {
 namespace {
 
 // The entries go to the page with ordinary assignment, the same [[Set]] napi_set_element makes.
+// Each entry is the rest parameter of `entry`, not an array literal: a literal's allocation site
+// would soon have V8 allocate entries in the old generation, as a page of them is alive at every
+// scavenge, where walks would pile them up until a full collection (hundreds of MB).
 constexpr const char* kFillerSource = R"JS((function () {
   'use strict';
+  const entry = (...pair) => pair;
   return function fillPage(page, at, ...items) {
-    for (let i = 0; i < items.length; i += 2) page[at++] = [items[i], items[i + 1]];
+    for (let i = 0; i < items.length; i += 2) page[at++] = entry(items[i], items[i + 1]);
   };
 })())JS";
 
