@@ -19,14 +19,22 @@ function runtimeNames() {
   return Object.keys(pins);
 }
 
-function pinOf(name) {
+function pinOf(name, arch) {
   if (!Object.hasOwn(pins, name)) {
     throw new Error(`Unknown runtime '${name}': expected one of ${runtimeNames().join(', ')}`);
   }
   const pin = pins[name];
-  const pkg = pin.packages[process.arch];
-  if (!pkg) throw new Error(`No package of ${name} for ${process.platform}-${process.arch}`);
+  const pkg = pin.packages[arch];
+  if (!pkg) throw new Error(`No package of ${name} for ${process.platform}-${arch}`);
   return { pkg, version: pin.version, bin: pin.bin };
+}
+
+// How to run a binary of another architecture: Debian's qemu-user-static, with the cross
+// libraries of Debian's g++-aarch64-linux-gnu.
+function emulator(arch) {
+  if (arch === process.arch) return [];
+  if (arch !== 'arm64') throw new Error(`no emulator known for ${arch}`);
+  return ['qemu-aarch64-static', '-L', '/usr/aarch64-linux-gnu'];
 }
 
 function installedBinary(dir, pin) {
@@ -69,9 +77,11 @@ function removeAbandoned() {
   }
 }
 
-function ensureRuntime(name) {
-  const pin = pinOf(name);
-  const dir = path.join(cacheDir, name);
+// The runtime's executable, installed on first use. For another architecture (`arch`), the
+// package of that one, run through emulator(arch).
+function ensureRuntime(name, arch = process.arch) {
+  const pin = pinOf(name, arch);
+  const dir = path.join(cacheDir, arch === process.arch ? name : `${name}-${arch}`);
   if (isInstalled(dir, pin)) return installedBinary(dir, pin).exe;
 
   fs.mkdirSync(cacheDir, { recursive: true });
@@ -82,9 +92,12 @@ function ensureRuntime(name) {
     // --ignore-scripts: only the files of the package are wanted, and none of these needs a step.
     const spec = `${pin.pkg}@${pin.version}`;
     const args = ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--prefix', staging, spec];
+    // npm refuses a package for another processor unless told it is meant.
+    if (arch !== process.arch) args.push(`--cpu=${arch}`, '--force');
     run('npm', args, `npm install ${spec}`);
     const { exe } = installedBinary(staging, pin);
-    run(exe, ['--version'], `${name} --version`);
+    const [command, ...prefix] = [...emulator(arch), exe];
+    run(command, [...prefix, '--version'], `${name} --version`);
     if (!isInstalled(dir, pin)) {
       // A stale or half-removed copy moves aside first: rename does not replace a full folder.
       if (fs.existsSync(dir)) {
@@ -105,7 +118,7 @@ function ensureRuntime(name) {
   return installedBinary(dir, pin).exe;
 }
 
-module.exports = { ensureRuntime, runtimeNames, pins };
+module.exports = { ensureRuntime, emulator, runtimeNames, pins };
 
 if (require.main === module) {
   const name = process.argv[2];

@@ -1,0 +1,63 @@
+// Runs the test suite against the arm64 prebuild, under the pinned arm64 Node (installed once by
+// tools/runtimes.js) emulated by Debian's qemu-user-static: `node tools/test-arm64.js`. The
+// tests run in a copy of the checkout without build/, so that the loader takes the prebuild.
+// qemu runs one process: files whose tests start Node processes of their own, and those tests
+// in the other files, are left out (the host cannot start an arm64 binary without qemu).
+'use strict';
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { ensureRuntime, emulator } = require('./runtimes');
+const { testFiles } = require('../test/run');
+
+const root = path.join(__dirname, '..');
+const SPAWNING_FILES = new Set([
+  'cli.test.js',
+  'fuzz-regressions.test.js',
+  'hostile.test.js',
+  'worker-termination.test.js',
+  'writer.test.js',
+]);
+// Tests of the other files that start processes.
+const SPAWNING_TESTS = [
+  'collecting the reader leaves a cursor walking',
+  'a bound get keeps its reader alive',
+  'records are the same where code generation from strings is disallowed',
+  'the first records of a process do not use globals replaced after the module loaded',
+];
+
+function step(command, args, options = {}) {
+  const result = spawnSync(command, args, { stdio: 'inherit', ...options });
+  if (result.status !== 0) {
+    console.error(`test-arm64: ${command} ${args.slice(0, 2).join(' ')} failed`);
+    process.exit(result.status || 1);
+  }
+}
+
+step(process.execPath, [path.join(__dirname, 'prebuild.js'), 'arm64']);
+const node = ensureRuntime('node24', 'arm64');
+const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'ipdex-arm64-'));
+try {
+  const files = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], {
+    cwd: root,
+    encoding: 'buffer',
+  }).stdout.toString().split('\0').filter(Boolean);
+  for (const file of files) {
+    fs.mkdirSync(path.join(copy, path.dirname(file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(copy, file));
+  }
+  fs.cpSync(path.join(root, 'prebuilds', 'linux-arm64'), path.join(copy, 'prebuilds', 'linux-arm64'), {
+    recursive: true,
+  });
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(copy, 'node_modules'));
+  const tests = testFiles()
+    .map((file) => path.basename(file))
+    .filter((name) => !SPAWNING_FILES.has(name))
+    .map((name) => path.join(copy, 'test', name));
+  const [command, ...prefix] = [...emulator('arm64'), node];
+  const skips = SPAWNING_TESTS.map((name) => `--test-skip-pattern=${name}`);
+  step(command, [...prefix, '--test', '--test-isolation=none', ...skips, ...tests], { cwd: copy });
+} finally {
+  fs.rmSync(copy, { recursive: true, force: true });
+}
