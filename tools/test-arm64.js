@@ -2,7 +2,8 @@
 // tools/runtimes.js) emulated by Debian's qemu-user-static: `node tools/test-arm64.js`. The
 // tests run in a copy of the checkout without build/, so that the loader takes the prebuild.
 // qemu runs one process: files whose tests start Node processes of their own, and those tests
-// in the other files, are left out (the host cannot start an arm64 binary without qemu).
+// in the other files, are left out (the host cannot start an arm64 binary without qemu); the
+// hostile-input mutants run in one emulated process per group instead of the test's children.
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -19,6 +20,12 @@ const SPAWNING_FILES = new Set([
   'worker-termination.test.js',
   'writer.test.js',
 ]);
+// The hostile-input test's groups of mutants (seed and count), each run by its child mode.
+const HOSTILE_GROUPS = [
+  [0x1badb002, 110],
+  [0x5eed5eed, 110],
+  [0x0ddba11, 110],
+];
 // Tests of the other files that start processes.
 const SPAWNING_TESTS = [
   'collecting the reader leaves a cursor walking',
@@ -58,6 +65,24 @@ try {
   const [command, ...prefix] = [...emulator('arm64'), node];
   const skips = SPAWNING_TESTS.map((name) => `--test-skip-pattern=${name}`);
   step(command, [...prefix, '--test', '--test-isolation=none', ...skips, ...tests], { cwd: copy });
+  for (const [seed, count] of HOSTILE_GROUPS) {
+    const folder = fs.mkdtempSync(path.join(copy, 'hostile-'));
+    const hostile = path.join(copy, 'test', 'hostile.test.js');
+    const args = [...prefix, hostile, '--hostile-child', String(seed), String(count), folder];
+    const result = spawnSync(command, args, { cwd: copy, encoding: 'utf8', maxBuffer: 64 << 20 });
+    let stats = null;
+    try {
+      stats = JSON.parse(result.stdout);
+    } catch {
+      // reported below
+    }
+    if (result.status !== 0 || stats === null || stats.bad.length > 0) {
+      console.error(`test-arm64: hostile mutants of seed ${seed} failed (${result.status ?? result.signal}):`);
+      console.error((stats?.bad ?? []).slice(0, 5).join('\n') || result.stderr.slice(-4000));
+      process.exit(1);
+    }
+    console.log(`ok hostile input, seed ${seed}: ${stats.mutants} mutants, ${stats.calls} calls`);
+  }
 } finally {
   fs.rmSync(copy, { recursive: true, force: true });
 }
