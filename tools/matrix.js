@@ -108,9 +108,9 @@ async function typeTest() {
 
 async function nodeSuite(name) {
   const node = ensureRuntime(name);
-  // The spec reporter on every version (newer ones default to it, Node 22 to TAP when piped), so
-  // that the failing tests are found the same way in every log.
-  const options = ['--test-reporter=spec', `--test-timeout=${TEST_LIMIT_MS}`];
+  // TAP on every version (the defaults differ between versions and with a pipe), so that the
+  // failing tests are found the same way in every log.
+  const options = ['--test-reporter=tap', `--test-timeout=${TEST_LIMIT_MS}`];
   const args = [path.join(root, 'test', 'run.js'), ...options, ...testFiles()];
   const result = await run(node, args, SUITE_LIMIT_MS);
   const log = writeLog(name, result);
@@ -124,13 +124,22 @@ async function nodeSuite(name) {
   };
 }
 
-// The runner's closing list of failing tests; a run killed before it got there has none, so
-// then every test marked failed so far, and the last lines it printed.
+// Each failing test's report: its "not ok" line and the indented details after it, up to the
+// next result; a run killed midway shows the failures so far and the last lines it printed.
 function failingTests(output) {
-  const at = output.indexOf('\u2716 failing tests:');
-  if (at >= 0) return output.slice(at);
-  const failed = output.split('\n').filter((line) => /^\s*\u2716/.test(line));
-  return `${failed.join('\n')}\n...\n${tail(output, 10)}\n`;
+  const lines = output.split('\n');
+  const reports = [];
+  for (let i = 0; i < lines.length; i++) {
+    const failed = /^(\s*)not ok /.exec(lines[i]);
+    if (!failed) continue;
+    const block = [lines[i]];
+    for (let j = i + 1; j < lines.length && j < i + 30; j++) {
+      if (new RegExp(`^${failed[1]}(ok|not ok|# Subtest) `).test(lines[j])) break;
+      block.push(lines[j]);
+    }
+    reports.push(block.join('\n'));
+  }
+  return `${reports.join('\n')}\n...\n${tail(output, 10)}\n`;
 }
 
 function parseAnswers(result) {

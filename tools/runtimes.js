@@ -90,11 +90,11 @@ function ensureRuntime(name, arch = process.arch) {
   try {
     fs.chmodSync(staging, 0o755);
     // --ignore-scripts: only the files of the package are wanted, and none of these needs a step.
-    const spec = `${pin.pkg}@${pin.version}`;
-    const args = ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--prefix', staging, spec];
+    const wanted = `${pin.pkg}@${pin.version}`;
+    const args = ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--prefix', staging, wanted];
     // npm refuses a package for another processor unless told it is meant.
     if (arch !== process.arch) args.push(`--cpu=${arch}`, '--force');
-    run('npm', args, `npm install ${spec}`);
+    run('npm', args, `npm install ${wanted}`);
     const { exe } = installedBinary(staging, pin);
     const [command, ...prefix] = [...emulator(arch), exe];
     run(command, [...prefix, '--version'], `${name} --version`);

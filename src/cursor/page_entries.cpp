@@ -31,12 +31,8 @@ Result make_page_filler(napi_env env, ModuleData& data) {
   return make_script_function(env, kFillerSource, data.page_filler);
 }
 
-PageEntries::PageEntries(napi_env env, napi_value page) : env_(env), page_(page) {
-  ModuleData* data = module_data(env);
-  if (data != nullptr && data->page_filler != nullptr &&
-      napi_get_reference_value(env, data->page_filler, &filler_) != napi_ok) {
-    filler_ = nullptr;
-  }
+PageEntries::PageEntries(napi_env env, napi_value page)
+    : env_(env), page_(page), filler_(script_function(env, &ModuleData::page_filler)) {
   items_[0] = page;
 }
 

@@ -41,7 +41,7 @@ class PageEntries {
 
   napi_env env_;
   napi_value page_;
-  napi_value filler_ = nullptr;
+  napi_value filler_;
   uint32_t stored_ = 0;
   size_t pending_ = 0;
   napi_value items_[kHead + 2 * kRun];

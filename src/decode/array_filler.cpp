@@ -6,12 +6,8 @@
 
 namespace ipdex {
 
-ArrayFiller::ArrayFiller(napi_env env, napi_value array) : env_(env) {
-  ModuleData* data = module_data(env);
-  if (data != nullptr && data->array_filler != nullptr &&
-      napi_get_reference_value(env, data->array_filler, &filler_) != napi_ok) {
-    filler_ = nullptr;
-  }
+ArrayFiller::ArrayFiller(napi_env env, napi_value array)
+    : env_(env), filler_(script_function(env, &ModuleData::array_filler)) {
   items_[0] = array;
 }
 

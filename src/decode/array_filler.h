@@ -30,7 +30,7 @@ class ArrayFiller {
   static constexpr size_t kHead = 2;  // the array and the index of the run's first element
 
   napi_env env_;
-  napi_value filler_ = nullptr;
+  napi_value filler_;
   uint32_t stored_ = 0;
   size_t pending_ = 0;
   napi_value items_[kHead + kRun];

@@ -168,16 +168,10 @@ Result make_record_program(napi_env env, ModuleData& data) {
 
 napi_value make_leaf_array(napi_env env, const napi_value* leaves, size_t count,
                            napi_status& status) {
-  ModuleData* data = module_data(env);
-  napi_value list = nullptr;
+  napi_value list = script_function(env, &ModuleData::leaf_list);
   napi_value undefined = nullptr;
   napi_value array = nullptr;
-  if (data == nullptr || data->leaf_list == nullptr) {
-    status = napi_generic_failure;
-    return nullptr;
-  }
-  status = napi_get_reference_value(env, data->leaf_list, &list);
-  if (status == napi_ok) status = napi_get_undefined(env, &undefined);
+  status = list == nullptr ? napi_generic_failure : napi_get_undefined(env, &undefined);
   if (status == napi_ok) status = napi_call_function(env, undefined, list, count, leaves, &array);
   return status == napi_ok ? array : nullptr;
 }

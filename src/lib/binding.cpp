@@ -121,6 +121,16 @@ Result make_script_function(napi_env env, const char* source, napi_ref& out) {
   return Result();
 }
 
+napi_value script_function(napi_env env, napi_ref ModuleData::* which) {
+  ModuleData* data = module_data(env);
+  napi_value function = nullptr;
+  if (data == nullptr || data->*which == nullptr ||
+      napi_get_reference_value(env, data->*which, &function) != napi_ok) {
+    return nullptr;
+  }
+  return function;
+}
+
 void forget_wrapped(napi_env env, const void* state) {
   ModuleData* data = module_data(env);
   if (data == nullptr) return;

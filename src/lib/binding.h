@@ -102,6 +102,10 @@ Result define_class(napi_env env, const char* name, napi_callback constructor,
 // the call with an exception pending, which stays pending.
 Result make_script_function(napi_env env, const char* source, napi_ref& out);
 
+// One of the environment's script functions (`which` names its ModuleData field); null when the
+// environment has none.
+napi_value script_function(napi_env env, napi_ref ModuleData::* which);
+
 // Argument conversions.
 Result to_string(napi_env env, napi_value value, std::string& out);
 Result to_uint32(napi_env env, napi_value value, uint32_t& out);

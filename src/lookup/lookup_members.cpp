@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "decode/decode_env.h"
 #include "decode/array_filler.h"
+#include "decode/decode_env.h"
 #include "decode/record_builder.h"
 #include "lookup/address_argument.h"
 #include "lookup/batch_lookups.h"
