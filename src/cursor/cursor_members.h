@@ -55,13 +55,22 @@ struct NetworkCursorMember {
                     napi_value& result);
 };
 
-// nextPage(pageSize)
-struct NextPageMember {
+struct PageSizeArgs {
   static constexpr size_t kArgs = 1;
   struct Args {
     uint32_t page_size;
   };
   static Result convert(napi_env env, napi_value* argv, Args& args);
+};
+
+// nextPage(pageSize)
+struct NextPageMember : PageSizeArgs {
+  static Result run(napi_env env, CursorState& cursor, napi_value self, Args& args,
+                    napi_value& result);
+};
+
+// nextJsonPage(pageSize): nextPage with each record (or selected value) as its JSON text.
+struct NextJsonPageMember : PageSizeArgs {
   static Result run(napi_env env, CursorState& cursor, napi_value self, Args& args,
                     napi_value& result);
 };

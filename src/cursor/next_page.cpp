@@ -1,10 +1,12 @@
-// NativeNetworkCursor.nextPage: one page of the walk, each network with its record.
+// NativeNetworkCursor.nextPage and nextJsonPage: one page of the walk, each network with its
+// record (or its record's JSON text).
 #include "cursor/cursor_members.h"
 #include "cursor/page_entries.h"
 #include "decode/decode_env.h"
 #include "decode/decode_value.h"
 #include "decode/record_builder.h"
 #include "lookup/materialize.h"
+#include "lookup/record_json.h"
 #include "paths/select.h"
 
 namespace ipdex {
@@ -37,33 +39,25 @@ Result entry_value(napi_env env, CursorState& cursor, const format::WalkItem& it
   return Result();
 }
 
-}  // namespace
-
-Result NextPageMember::convert(napi_env env, napi_value* argv, Args& args) {
-  return to_uint32(env, argv[0], args.page_size);
-}
-
-Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& args,
-                           napi_value& result) {
-  if (args.page_size == 0) {
+// The checks every page makes first; `walking` is false when the page is done (empty) already.
+Result start_page(napi_env env, const CursorState& cursor, uint32_t page_size, napi_value& result,
+                  bool& walking) {
+  if (page_size == 0) {
     return Result(napi_invalid_arg, "page size should be a positive 32-bit integer");
   }
   IPDEX_TRY(check(napi_create_array_with_length(env, 0, &result), "Failed to create napi Array"));
-  if (cursor.walk == nullptr) return Result();
+  walking = cursor.walk != nullptr;
+  return Result();
+}
 
-  // Networks sharing a record share its object with page sharing; otherwise each gets its own,
-  // built again from the page's first decode of it. A path's values are selected one by one.
-  RecordReplays* replays =
-      cursor.share_page_records || cursor.path.has_value() ? nullptr : &cursor.replays;
-  if (replays != nullptr) replays->start_call();
-  DecodeEnvScope scope(env, cursor.key_names, &cursor.shapes, replays);
-  scope.share_strings(RecordBuilder::begin_shared_strings());
-  if (cursor.share_page_records) cursor.page_records.begin_page();
-
-  PageEntries entries(env, result);
+// Walks up to `page_size` networks into the page, each with the value `make_value` gives it.
+template <class MakeValue>
+Result walk_page(napi_env env, CursorState& cursor, uint32_t page_size, napi_value page,
+                 MakeValue&& make_value) {
+  PageEntries entries(env, page);
   uint32_t count = 0;
   bool done = false;
-  while (count < args.page_size) {
+  while (count < page_size) {
     format::WalkItem item;
     format::Status walked = cursor.walk->next(item, done);
     if (!walked.ok()) return from_reader_error(walked, false);
@@ -72,7 +66,7 @@ Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& 
     napi_value text = nullptr;
     IPDEX_TRY(network_text(env, item.network, text));
     napi_value value = nullptr;
-    IPDEX_TRY(entry_value(env, cursor, item, value));
+    IPDEX_TRY(make_value(item, value));
     IPDEX_TRY(entries.add(text, value));
     ++count;
   }
@@ -82,6 +76,53 @@ Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& 
   // that delivers the last networks keeps it, so the end is always seen as an empty page.
   if (done && count == 0) cursor.walk.reset();
   return Result();
+}
+
+}  // namespace
+
+Result PageSizeArgs::convert(napi_env env, napi_value* argv, Args& args) {
+  return to_uint32(env, argv[0], args.page_size);
+}
+
+Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& args,
+                           napi_value& result) {
+  bool walking = false;
+  IPDEX_TRY(start_page(env, cursor, args.page_size, result, walking));
+  if (!walking) return Result();
+
+  // Networks sharing a record share its object with page sharing; otherwise each gets its own,
+  // built again from the page's first decode of it. A path's values are selected one by one.
+  RecordReplays* replays =
+      cursor.share_page_records || cursor.path.has_value() ? nullptr : &cursor.replays;
+  if (replays != nullptr) replays->start_call();
+  DecodeEnvScope scope(env, cursor.key_names, &cursor.shapes, replays);
+  scope.share_strings(RecordBuilder::begin_shared_strings());
+  if (cursor.share_page_records) cursor.page_records.begin_page();
+  return walk_page(env, cursor, args.page_size, result,
+                   [&](const format::WalkItem& item, napi_value& value) {
+                     return entry_value(env, cursor, item, value);
+                   });
+}
+
+Result NextJsonPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& args,
+                               napi_value& result) {
+  bool walking = false;
+  IPDEX_TRY(start_page(env, cursor, args.page_size, result, walking));
+  if (!walking) return Result();
+  // Text is one string whoever holds it, so networks of the page with the same record always
+  // share it, with or without a record cache.
+  cursor.page_records.begin_page();
+  const format::ValidatedPath* path = cursor.path.has_value() ? &*cursor.path : nullptr;
+  return walk_page(env, cursor, args.page_size, result,
+                   [&](const format::WalkItem& item, napi_value& value) -> Result {
+                     if (!item.has_record) return make_null(env, value);
+                     value = cursor.page_records.find(item.data_offset);
+                     if (value != nullptr) return Result();
+                     IPDEX_TRY(record_json(env, cursor.walk->database(), item.data_offset, path,
+                                           value));
+                     cursor.page_records.insert(item.data_offset, value);
+                     return Result();
+                   });
 }
 
 }  // namespace ipdex

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "format/utf8.h"
+
 namespace ipdex::format {
 namespace {
 
@@ -202,44 +204,13 @@ bool is_valid_utf8(const uint8_t* s, size_t n) {
         continue;
       }
     }
-    const uint8_t c = s[i];
-    if (c < 0x80) {
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    size_t length;
-    uint8_t second_min = 0x80;
-    uint8_t second_max = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) {
-        second_min = 0xA0;  // overlong below U+0800
-      } else if (c == 0xED) {
-        second_max = 0x9F;  // surrogates
-      }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) {
-        second_min = 0x90;  // overlong below U+10000
-      } else if (c == 0xF4) {
-        second_max = 0x8F;  // past U+10FFFF
-      }
-    } else {
-      return false;
-    }
-    if (n - i < length) {
-      return false;
-    }
-    if (s[i + 1] < second_min || s[i + 1] > second_max) {
-      return false;
-    }
-    for (size_t k = 2; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) {
-        return false;
-      }
-    }
+    size_t skip = 0;
+    const size_t length = utf8_sequence(s + i, n - i, skip);
+    if (length == 0) return false;
     i += length;
   }
   return true;

@@ -77,6 +77,15 @@ concept SharesContainers = requires(Builder& builder, const uint8_t* at, SharedC
   { builder.end_shared(at, charge, out) } -> std::same_as<bool>;
 };
 
+// A builder that writes as it goes (text, say) hears of each map key before its value:
+//   bool map_key(MapFrame& frame, const uint8_t* key, size_t key_length);
+// map_entry still follows the value.
+template <class Builder>
+concept SeesKeysFirst = requires(Builder& builder, typename Builder::MapFrame& frame,
+                                 const uint8_t* key, size_t length) {
+  { builder.map_key(frame, key, length) } -> std::same_as<bool>;
+};
+
 // One scalar value, read whole.
 struct Scalar {
   DataType type;

@@ -280,6 +280,11 @@ Status DataSectionDecoder::decode_container(const Header& header, Builder& build
       const uint8_t* key;
       uint32_t key_length;
       if (!read_simple_key(key, key_length)) IPDEX_TRY(read_key(key, key_length));
+      if constexpr (SeesKeysFirst<Builder>) {
+        if (!builder.map_key(frame, key, key_length)) {
+          return fail(ErrorKind::kDecoding, "host value could not be built");
+        }
+      }
       typename Builder::Value value;
       IPDEX_TRY(decode_value(builder, value));
       if (!builder.map_entry(frame, key, key_length, std::move(value))) {

@@ -22,6 +22,7 @@ Result define_cursor_class(napi_env env, napi_value exports, ModuleData& data) {
   const MemberRecord members[] = {
       method<CursorCloseMember>("close"),
       method<NextPageMember>("nextPage"),
+      method<NextJsonPageMember>("nextJsonPage"),
   };
   napi_value constructor = nullptr;
   IPDEX_TRY(define_class(env, "NativeNetworkCursor", JS_NativeNetworkCursor, members,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cursor/cursor_members.h"
+#include "lookup/json_lookups.h"
 #include "lookup/lookup_members.h"
 #include "metadata/metadata_member.h"
 #include "paths/path_members.h"
@@ -68,7 +69,8 @@ Result new_reader_object(napi_env env, std::unique_ptr<ReaderHandle> handle, nap
 }
 
 Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
-  // Alphabetical, as the class declares them; `constructor` supplies the constructor callback.
+  // Alphabetical, as the class declares them, then the later additions; `constructor` supplies
+  // the constructor callback.
   const MemberRecord members[] = {
       method<BindGetMember>("bindGet"),
       method<CacheStatsMember>("cacheStats"),
@@ -90,6 +92,8 @@ Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
       method<NetworkCursorMember>("networkCursor"),
       method<ReleasePathMember>("releasePath"),
       method<ReloadFromFileMember>("reloadFromFile"),
+      method<GetJsonMember>("getJson"),
+      method<GetManyJsonMember>("getManyJson"),
   };
   napi_value constructor = nullptr;
   IPDEX_TRY(define_class(env, "NativeReader", JS_NativeReader, members,

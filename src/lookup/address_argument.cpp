@@ -88,4 +88,19 @@ Result check_address_list(GuardHold& guard, ReaderHandle& reader,
   return Result();
 }
 
+Result look_up_argument(napi_env env, napi_value address, GuardHold& guard, ReaderHandle& reader,
+                        format::IpAddress& ip, format::LookupOutcome& outcome) {
+  IPDEX_TRY(parse_address_argument(env, address, ip));
+  IPDEX_TRY(take_lookup_guard(guard, reader, ip));
+  format::Status walked = format::lookup_address(*reader.database, ip, outcome);
+  if (!walked.ok()) return from_reader_error(walked, false);
+  return Result();
+}
+
+Result take_address_list(napi_env env, napi_value array, uint32_t length, GuardHold& guard,
+                         ReaderHandle& reader, std::vector<format::IpAddress>& out) {
+  IPDEX_TRY(parse_address_list(env, array, length, out));
+  return check_address_list(guard, reader, out);
+}
+
 }  // namespace ipdex

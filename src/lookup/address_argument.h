@@ -8,6 +8,7 @@
 
 #include "errors/module_error.h"
 #include "format/ip_address.h"
+#include "format/tree_walk.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {
@@ -29,5 +30,12 @@ Result parse_address_list(napi_env env, napi_value array, uint32_t length,
 // The batch form of take_lookup_guard: every address is checked before the first lookup.
 Result check_address_list(GuardHold& guard, ReaderHandle& reader,
                           const std::vector<format::IpAddress>& addresses);
+
+// A single-address member's start: parses the address, takes the guard and walks the tree.
+Result look_up_argument(napi_env env, napi_value address, GuardHold& guard, ReaderHandle& reader,
+                        format::IpAddress& ip, format::LookupOutcome& outcome);
+// A batch member's start: parses every address, then takes the guard and checks them all.
+Result take_address_list(napi_env env, napi_value array, uint32_t length, GuardHold& guard,
+                         ReaderHandle& reader, std::vector<format::IpAddress>& out);
 
 }  // namespace ipdex

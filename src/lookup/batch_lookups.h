@@ -4,13 +4,18 @@
 // as one lookup after another would report them.
 #pragma once
 
+#include <node_api.h>
+
 #include <cstddef>
+#include <limits>
 #include <vector>
 
+#include "decode/array_filler.h"
 #include "errors/module_error.h"
 #include "format/ip_address.h"
 #include "format/open_database.h"
 #include "format/tree_walk.h"
+#include "reader/reader_handle.h"
 
 namespace ipdex {
 
@@ -38,5 +43,33 @@ class BatchLookups {
   const format::OpenDatabase& database_;
   std::vector<format::WalkEnd> ends_;
 };
+
+inline Result check_address_count(const std::vector<format::IpAddress>& addresses) {
+  if (addresses.size() > std::numeric_limits<uint32_t>::max()) {
+    return Result(napi_invalid_arg, "too many IP addresses");
+  }
+  return Result();
+}
+
+// One entry per address, in order, each made by `entry` from the address's lookup outcome.
+template <class Entry>
+Result fill_batch(napi_env env, const ReaderHandle& reader,
+                  const std::vector<format::IpAddress>& addresses, Entry&& entry,
+                  napi_value& result) {
+  IPDEX_TRY(check_address_count(addresses));
+  const uint32_t count = static_cast<uint32_t>(addresses.size());
+  IPDEX_TRY(
+      check(napi_create_array_with_length(env, count, &result), "Failed to create napi Array"));
+  ArrayFiller filler(env, result);
+  const BatchLookups lookups(*reader.database, addresses);
+  for (uint32_t i = 0; i < count; ++i) {
+    format::LookupOutcome outcome;
+    IPDEX_TRY(lookups.outcome(i, outcome));
+    napi_value value = nullptr;
+    IPDEX_TRY(entry(outcome, value));
+    IPDEX_TRY(filler.add(value));
+  }
+  return filler.flush();
+}
 
 }  // namespace ipdex

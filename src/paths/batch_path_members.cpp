@@ -1,11 +1,9 @@
 // getManyPath, getManyPaths and getManyCompiledPath: the batch address convention of getMany
 // combined with path selection. Every argument and address is checked before the first lookup,
 // and a failure anywhere fails the whole batch.
-#include <limits>
 #include <string>
 #include <vector>
 
-#include "decode/array_filler.h"
 #include "decode/decode_env.h"
 #include "lookup/address_argument.h"
 #include "lookup/batch_lookups.h"
@@ -13,37 +11,6 @@
 #include "paths/select.h"
 
 namespace ipdex {
-namespace {
-
-Result check_address_count(const std::vector<format::IpAddress>& addresses) {
-  if (addresses.size() > std::numeric_limits<uint32_t>::max()) {
-    return Result(napi_invalid_arg, "too many IP addresses");
-  }
-  return Result();
-}
-
-// One entry per address, in order, each made by `entry` from the address's lookup outcome.
-template <class Entry>
-Result fill_batch(napi_env env, const ReaderHandle& reader,
-                  const std::vector<format::IpAddress>& addresses, Entry&& entry,
-                  napi_value& result) {
-  IPDEX_TRY(check_address_count(addresses));
-  const uint32_t count = static_cast<uint32_t>(addresses.size());
-  IPDEX_TRY(
-      check(napi_create_array_with_length(env, count, &result), "Failed to create napi Array"));
-  ArrayFiller filler(env, result);
-  const BatchLookups lookups(*reader.database, addresses);
-  for (uint32_t i = 0; i < count; ++i) {
-    format::LookupOutcome outcome;
-    IPDEX_TRY(lookups.outcome(i, outcome));
-    napi_value value = nullptr;
-    IPDEX_TRY(entry(outcome, value));
-    IPDEX_TRY(filler.add(value));
-  }
-  return filler.flush();
-}
-
-}  // namespace
 
 Result GetManyPathMember::convert(napi_env env, napi_value* argv, Args& args) {
   args.addresses = argv[0];

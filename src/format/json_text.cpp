@@ -1,0 +1,195 @@
+#include "format/json_text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "format/json_scalars.h"
+
+namespace ipdex::format {
+
+namespace {
+
+// Keys the host keeps as array indexes ("0", "17", up to 4294967294), which its objects list
+// first, in ascending order, whatever order they were defined in.
+bool is_index_key(const uint8_t* key, size_t length) {
+  if (length == 0 || length > 10 || (length > 1 && key[0] == '0')) return false;
+  uint64_t value = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (key[i] < '0' || key[i] > '9') return false;
+    value = value * 10 + (key[i] - '0');
+  }
+  return value <= 4294967294u;
+}
+
+}  // namespace
+
+// The Builder the decoder drives: every item goes to the buffer as it is decoded, so values
+// carry nothing. Map entries are kept in the writer's stack so that the rare map the host would
+// reorder (index keys, a key given twice) can be rewritten when it ends.
+class JsonBuilder {
+ public:
+  using Value = uint8_t;
+  struct MapFrame {
+    size_t first_entry;
+    size_t body_start;
+    bool reorder;
+  };
+  struct ArrayFrame {
+    uint32_t count;
+  };
+
+  JsonBuilder(JsonWriter& writer, TextBuffer& out) : writer_(writer), out_(out) {}
+
+  bool non_ascii = false;
+
+  bool string(const uint8_t* bytes, size_t length, Value&) {
+    return append_json_string(out_, bytes, length, non_ascii);
+  }
+  bool bytes(const uint8_t* bytes, size_t length, Value&) {
+    return append_json_base64(out_, bytes, length);
+  }
+  bool f64(double v, Value&) { return append_json_number(out_, v); }
+  bool f32(float v, Value&) { return append_json_number(out_, static_cast<double>(v)); }
+  bool u32(uint32_t v, Value&) { return append_json_uint64(out_, v); }
+  bool i32(int32_t v, Value&) { return append_json_int32(out_, v); }
+  bool u64(uint64_t v, Value&) { return append_json_uint64(out_, v); }
+  bool u128(uint64_t high, uint64_t low, Value&) { return append_json_uint128(out_, high, low); }
+  bool boolean(bool v, Value&) { return v ? out_.append("true", 4) : out_.append("false", 5); }
+
+  bool begin_map(uint32_t, size_t, MapFrame& frame) {
+    frame.first_entry = writer_.entries_.size();
+    frame.reorder = false;
+    if (!out_.push('{')) return false;
+    frame.body_start = out_.size();
+    return true;
+  }
+  bool map_key(MapFrame& frame, const uint8_t* key, size_t length) {
+    const size_t key_start = out_.size();
+    if (!append_json_string(out_, key, length, non_ascii) || !out_.push(':')) return false;
+    writer_.entries_.push_back(JsonWriter::Entry{key_start, out_.size(), 0});
+    if (is_index_key(key, length)) frame.reorder = true;
+    return true;
+  }
+  bool map_entry(MapFrame&, const uint8_t*, size_t, Value) {
+    if (!out_.push(',')) return false;
+    writer_.entries_.back().end = out_.size();
+    return true;
+  }
+  bool end_map(MapFrame& frame, Value&) {
+    const size_t count = writer_.entries_.size() - frame.first_entry;
+    if (count == 0) return out_.push('}');
+    bool made = true;
+    if (frame.reorder || (count > 1 && has_repeated_key(frame.first_entry, count))) {
+      made = reorder(frame, count);
+    }
+    writer_.entries_.resize(frame.first_entry);
+    if (made) out_.back() = '}';
+    return made;
+  }
+
+  bool begin_array(uint32_t count, size_t, ArrayFrame& frame) {
+    frame.count = count;
+    return out_.push('[');
+  }
+  bool array_element(ArrayFrame&, uint32_t, Value) { return out_.push(','); }
+  bool end_array(ArrayFrame& frame, Value&) {
+    if (frame.count == 0) return out_.push(']');
+    out_.back() = ']';
+    return true;
+  }
+
+ private:
+  // A key's text, quotes and colon included: keys the host cannot tell apart (ill-formed UTF-8
+  // it reads the same way) have the same text.
+  std::string_view key_text(uint32_t entry) const {
+    const JsonWriter::Entry& e = writer_.entries_[entry];
+    return std::string_view(out_.data() + e.key_start, e.value_start - e.key_start);
+  }
+
+  bool has_repeated_key(size_t first, size_t count) {
+    if (count <= 16) {
+      for (size_t i = first + 1; i < first + count; ++i) {
+        for (size_t j = first; j < i; ++j) {
+          if (key_text(static_cast<uint32_t>(i)) == key_text(static_cast<uint32_t>(j))) return true;
+        }
+      }
+      return false;
+    }
+    sort_by_key(first, count);
+    const auto& order = writer_.order_;
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (key_text(order[i]) == key_text(order[i - 1])) return true;
+    }
+    return false;
+  }
+
+  // The map's entries by key text; entries with the same key stay in stored order.
+  void sort_by_key(size_t first, size_t count) {
+    auto& order = writer_.order_;
+    order.resize(count);
+    for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(first + i);
+    std::stable_sort(order.begin(), order.end(),
+                     [this](uint32_t a, uint32_t b) { return key_text(a) < key_text(b); });
+  }
+
+  // Rewrites the map's body as the host object lists it: index keys first, ascending, then the
+  // others in the order they first appear, each key once with the last value given for it.
+  bool reorder(MapFrame& frame, size_t count) {
+    sort_by_key(frame.first_entry, count);
+    const auto& order = writer_.order_;
+    auto& kept = writer_.kept_;
+    kept.clear();
+    for (size_t i = 0; i < order.size();) {
+      size_t j = i + 1;
+      while (j < order.size() && key_text(order[j]) == key_text(order[i])) ++j;
+      const std::string_view text = key_text(order[i]);
+      // The text is "key": with the quotes and colon around the key's own text.
+      const auto* digits = reinterpret_cast<const uint8_t*>(text.data() + 1);
+      const size_t length = text.size() - 3;
+      uint64_t rank = (uint64_t{1} << 32) + (order[i] - frame.first_entry);
+      if (is_index_key(digits, length)) {
+        rank = 0;
+        for (size_t d = 0; d < length; ++d) rank = rank * 10 + (digits[d] - '0');
+      }
+      kept.push_back(JsonWriter::Kept{rank, order[j - 1]});
+      i = j;
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const JsonWriter::Kept& a, const JsonWriter::Kept& b) { return a.rank < b.rank; });
+    TextBuffer& body = writer_.reordered_;
+    body.clear();
+    for (const JsonWriter::Kept& k : kept) {
+      const JsonWriter::Entry& e = writer_.entries_[k.entry];
+      if (!body.append(out_.data() + e.key_start, e.end - e.key_start)) return false;
+    }
+    out_.resize_down(frame.body_start);
+    return out_.append(body.data(), body.size());
+  }
+
+  JsonWriter& writer_;
+  TextBuffer& out_;
+};
+
+Status JsonWriter::write_value(DataSectionDecoder& decoder, TextBuffer& out, JsonText& text) {
+  const size_t start = out.size();
+  const size_t entries = entries_.size();
+  JsonBuilder builder(*this, out);
+  JsonBuilder::Value value = 0;
+  Status status = decoder.decode_value(builder, value);
+  if (!status.ok()) {
+    out.resize_down(start);
+    entries_.resize(entries);
+    return status;
+  }
+  text = JsonText{start, out.size() - start, builder.non_ascii};
+  return Status();
+}
+
+Status JsonWriter::write_record(const uint8_t* data, size_t size, size_t offset, TextBuffer& out,
+                                JsonText& text) {
+  DataSectionDecoder decoder(data, size, offset);
+  return write_value(decoder, out, text);
+}
+
+}  // namespace ipdex::format

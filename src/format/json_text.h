@@ -1,0 +1,57 @@
+// JSON text of data-section values, written straight from the bytes: the text the host's
+// JSON.stringify gives for the value a lookup decodes (with 64- and 128-bit integers exact, bytes
+// as base64 and the non-finite numbers as strings). The decode is the record decoder's own, so a
+// value fails here exactly where, and with the status with which, it fails to decode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "format/decoder.h"
+#include "format/status.h"
+#include "format/text_buffer.h"
+
+namespace ipdex::format {
+
+// The text of one value, appended to a caller's buffer.
+struct JsonText {
+  size_t start = 0;
+  size_t length = 0;
+  // Whether any byte of the text is at or above 0x80.
+  bool non_ascii = false;
+};
+
+// Writes values as JSON text into a buffer; keep one for many values, so that its stacks stop
+// allocating once grown.
+class JsonWriter {
+ public:
+  // Appends the text of the value at the decoder's position. On failure the buffer is as it
+  // was before the call.
+  Status write_value(DataSectionDecoder& decoder, TextBuffer& out, JsonText& text);
+  // The record at `offset` of a data section of `size` bytes, decoded with fresh limits.
+  Status write_record(const uint8_t* data, size_t size, size_t offset, TextBuffer& out,
+                      JsonText& text);
+
+ private:
+  friend class JsonBuilder;
+  // A map entry's text in the buffer: `"key":` from key_start to value_start, the value and its
+  // comma up to end.
+  struct Entry {
+    size_t key_start;
+    size_t value_start;
+    size_t end;
+  };
+  // A map entry kept by a reordered map, ranked where the host object lists it.
+  struct Kept {
+    uint64_t rank;
+    uint32_t entry;
+  };
+  std::vector<Entry> entries_;
+  // Scratch of the rare maps that need their entries reordered.
+  std::vector<uint32_t> order_;
+  std::vector<Kept> kept_;
+  TextBuffer reordered_;
+};
+
+}  // namespace ipdex::format

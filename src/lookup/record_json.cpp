@@ -1,0 +1,52 @@
+#include "lookup/record_json.h"
+
+#include "decode/decode_value.h"
+#include "format/json_text.h"
+#include "format/text_buffer.h"
+#include "lookup/materialize.h"
+
+namespace ipdex {
+namespace {
+
+struct JsonScratch {
+  format::JsonWriter writer;
+  format::TextBuffer text;
+};
+
+// The thread's writer and buffer, reused by every call so that steady work allocates nothing.
+JsonScratch& json_scratch() {
+  thread_local JsonScratch scratch;
+  return scratch;
+}
+
+// ASCII text takes the host's cheaper latin1 path.
+Result text_string(napi_env env, const format::TextBuffer& buffer, const format::JsonText& text,
+                   napi_value& out) {
+  const char* start = buffer.data() + text.start;
+  const napi_status status = text.non_ascii
+                                 ? napi_create_string_utf8(env, start, text.length, &out)
+                                 : napi_create_string_latin1(env, start, text.length, &out);
+  return check(status, "Failed to create string");
+}
+
+}  // namespace
+
+Result record_json(napi_env env, const format::OpenDatabase& database, uint64_t offset,
+                   const format::ValidatedPath* path, napi_value& out) {
+  JsonScratch& scratch = json_scratch();
+  scratch.text.clear();
+  format::DataSectionDecoder decoder = record_decoder(database, offset);
+  if (path != nullptr) {
+    bool found = false;
+    if (format::Status walked = format::select_path(decoder, *path, found); !walked.ok()) {
+      return from_reader_error(walked, false);
+    }
+    if (!found) return make_null(env, out);
+  }
+  format::JsonText text;
+  format::Status written = scratch.writer.write_value(decoder, scratch.text, text);
+  if (!written.ok()) return from_reader_error(written, false);
+  return text_string(env, scratch.text, text, out);
+}
+
+}  // namespace ipdex
