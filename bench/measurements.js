@@ -36,6 +36,22 @@ function walk(reader, path) {
   return { count, peakGrowth: peak - start };
 }
 
+// Walks every network with pages of 1000, as text: records stringified from nextPage, or the
+// text nextJsonPage writes. Returns the count.
+function textWalk(reader, jsonPages) {
+  const cursor = reader.networkCursor();
+  let count = 0;
+  for (;;) {
+    const page = jsonPages ? cursor.nextJsonPage(1000) : cursor.nextPage(1000);
+    if (page.length === 0) break;
+    count += page.length;
+    if (!jsonPages) for (const entry of page) entry[1] = JSON.stringify(entry[1]);
+    sink += page[page.length - 1][1].length;
+  }
+  cursor.close();
+  return count;
+}
+
 // How many networks share each record a page decodes: what a record cache saves a walk.
 function sharing(reader) {
   const cursor = reader.networkCursor();
@@ -107,6 +123,21 @@ const measurements = [
     prepare: ({ reader, addresses }) => ({
       operations: addresses.length,
       pass: () => addresses.forEach((a) => count(reader.get(a))),
+    }),
+  },
+  {
+    name: 'get + JSON.stringify (no cache)',
+    prepare: ({ reader, addresses }) => ({
+      operations: addresses.length,
+      pass: () => addresses.forEach((a) => count(JSON.stringify(reader.get(a)))),
+    }),
+  },
+  {
+    name: 'getJson',
+    compare: [['get + JSON.stringify', 'get + JSON.stringify (no cache)', 2.5]],
+    prepare: ({ reader, addresses }) => ({
+      operations: addresses.length,
+      pass: () => addresses.forEach((a) => count(reader.getJson(a))),
     }),
   },
   {
@@ -219,6 +250,17 @@ const measurements = [
         note: `${sharing(cached).toFixed(1)} networks per record decoded`,
       };
     },
+  },
+  {
+    name: 'walk all networks (stringify records)',
+    unit: 'networks per second',
+    prepare: ({ reader }) => ({ operations: textWalk(reader, false), pass: () => textWalk(reader, false) }),
+  },
+  {
+    name: 'walk all networks (JSON pages)',
+    unit: 'networks per second',
+    compare: [['stringified records', 'walk all networks (stringify records)']],
+    prepare: ({ reader }) => ({ operations: textWalk(reader, true), pass: () => textWalk(reader, true) }),
   },
   {
     name: 'walk all networks (one-field path)',

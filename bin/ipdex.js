@@ -58,10 +58,12 @@ async function main(argv, out = process.stdout) {
 }
 
 if (require.main === module) {
-  // A reader of our output that goes away (ipdex export | head) is not an error.
+  // A reader of our output that goes away (ipdex export | head) is not an error; any other
+  // failure to write is one line, as every other failure is.
   process.stdout.on('error', (error) => {
     if (error.code === 'EPIPE') process.exit(0);
-    throw error;
+    process.stderr.write(`ipdex: cannot write standard output: ${error.message}\n`);
+    process.exit(1);
   });
   main(process.argv.slice(2)).then(
     (code) => {

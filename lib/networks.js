@@ -1,14 +1,15 @@
 'use strict';
 
-// networks(reader, options): an iterator of [network, record] over a native network cursor,
-// fetching one page at a time so that a walk over a whole database never holds more than one
+// networks(reader, options): an iterator of [network, record] over a native network cursor
+// (with `json: true`, [network, text]: the record's JSON text, from nextJsonPage), fetching one
+// page at a time so that a walk over a whole database never holds more than one
 // page of records. The cursor is made at once (so a bad CIDR block or path throws from the
 // call, not from the first step of a loop) and closed as soon as the loop is done with it: at
 // the end, on break or return (the loop calls return()), and when a page fails.
 
 const DEFAULT_PAGE_SIZE = 1000;
 const MAX_PAGE_SIZE = 0xffffffff;
-const OPTIONS = new Set(['network', 'reportAliases', 'reportUnassigned', 'skipEmptyRecords', 'path', 'pageSize']);
+const OPTIONS = new Set(['network', 'reportAliases', 'reportUnassigned', 'skipEmptyRecords', 'path', 'pageSize', 'json']);
 
 function invalidArg(message) {
   const error = new Error(message);
@@ -19,12 +20,14 @@ function invalidArg(message) {
 class NetworkIterator {
   #cursor;
   #pageSize;
+  #json;
   #page = [];
   #index = 0;
 
-  constructor(cursor, pageSize) {
+  constructor(cursor, pageSize, json = false) {
     this.#cursor = cursor;
     this.#pageSize = pageSize;
+    this.#json = json;
   }
 
   next() {
@@ -32,7 +35,7 @@ class NetworkIterator {
     if (this.#cursor === null) return { value: undefined, done: true };
     let page;
     try {
-      page = this.#cursor.nextPage(this.#pageSize);
+      page = this.#json ? this.#cursor.nextJsonPage(this.#pageSize) : this.#cursor.nextPage(this.#pageSize);
     } catch (error) {
       // The native walk does not revisit a failed page: nothing is left to read.
       this.#finish();
@@ -80,14 +83,15 @@ function networks(reader, options = {}) {
   for (const name of Object.keys(options)) {
     if (!OPTIONS.has(name)) throw invalidArg(`Unknown option: ${name}`);
   }
-  const { network, reportAliases, reportUnassigned, skipEmptyRecords, path } = options;
+  const { network, reportAliases, reportUnassigned, skipEmptyRecords, path, json = false } = options;
+  if (typeof json !== 'boolean') throw invalidArg('json must be a boolean');
   const pageSize = options.pageSize ?? DEFAULT_PAGE_SIZE;
   // The native member would take -1 as 4294967295 (one page holding the whole database).
   if (!Number.isInteger(pageSize) || pageSize < 1 || pageSize > MAX_PAGE_SIZE) {
     throw invalidArg('pageSize must be an integer from 1 to 4294967295');
   }
   const cursor = reader.networkCursor(network, reportAliases, reportUnassigned, skipEmptyRecords, path);
-  return new NetworkIterator(cursor, pageSize);
+  return new NetworkIterator(cursor, pageSize, json);
 }
 
 module.exports = { networks, NetworkIterator, DEFAULT_PAGE_SIZE };

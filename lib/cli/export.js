@@ -2,29 +2,43 @@
 
 const { once } = require('node:events');
 
-const ipdex = require('../../index.js');
-const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson, csvField, progressBar } = require('./common.js');
+const { UsageError, Failure, classify, parse, openDatabase, parsePath, csvField, progressBar } = require('./common.js');
+const { writeFileAtomically } = require('./output.js');
+const { DEFAULT_PAGE_SIZE } = require('../networks.js');
 
-const HELP = `Usage: ipdex export [--db FILE] [CIDR] [--format jsonl|csv] [--path PATH]
+const HELP = `Usage: ipdex export [--db FILE] [CIDR] [--format jsonl|csv] [--path PATH] [--out FILE]
 
 Writes every network of the database, or of the CIDR block given, in ascending order, with
 its record (or the value at PATH). jsonl: one {"network", "record"} object a line ("value"
 with --path). csv: a header, then network and value; maps and arrays as compact JSON, bytes
-as base64. A progress bar is shown on standard error when it is a terminal and standard
-output is not.
+as base64. With --out, the output goes to FILE, which appears only once it is complete: a
+failed export leaves no file behind (and an existing FILE as it was). A progress bar is shown
+on standard error when it is a terminal and the output is not.
 
 Options:
   --db FILE         database file (default: the sample database)
   --format FORMAT   jsonl (default) or csv
   --path PATH       export only the value at PATH (see "ipdex lookup --help")
+  --out FILE        write to FILE instead of standard output
   -h, --help        show this help
 `;
+
+// Networks a chunk of output holds: as many as a page of networks() (whose failures are those of
+// a whole page), which makes writes of hundreds of kilobytes.
+const CHUNK_NETWORKS = DEFAULT_PAGE_SIZE;
+// How often a walk into a file lets the event loop run (signals, the progress bar's timers).
+const YIELD_CHUNKS = 64;
 
 async function exportNetworks(args, out) {
   const { values, positionals } = parse(
     'export',
     args,
-    { db: { type: 'string' }, format: { type: 'string', default: 'jsonl' }, path: { type: 'string' } },
+    {
+      db: { type: 'string' },
+      format: { type: 'string', default: 'jsonl' },
+      path: { type: 'string' },
+      out: { type: 'string' },
+    },
     { positionals: true },
   );
   if (values.help) return out.write(HELP);
@@ -32,36 +46,48 @@ async function exportNetworks(args, out) {
   if (values.format !== 'jsonl' && values.format !== 'csv') {
     throw new UsageError(`unknown --format ${values.format}: use jsonl or csv`);
   }
+  if (values.out === '') throw new UsageError('--out needs a file name');
   const selection = values.path === undefined ? undefined : parsePath(values.path);
   const reader = openDatabase(values.db);
-  let iterator;
+  let cursor;
   try {
-    iterator = ipdex.networks(reader, { network: positionals[0], path: selection });
+    cursor = reader.networkCursor(positionals[0], false, false, false, selection);
   } catch (error) {
     throw classify(error);
   }
-  const field = selection === undefined ? 'record' : 'value';
   const csv = values.format === 'csv';
-  const bar = process.stderr.isTTY && !out.isTTY ? progressBar(reader, positionals.length === 0) : null;
-  let chunk = csv ? `network,${csvField(selection === undefined ? 'record' : values.path)}\n` : '';
-  let count = 0;
+  const field = selection === undefined ? 'record' : 'value';
+  const header = csv ? `network,${csvField(selection === undefined ? 'record' : values.path)}\n` : '';
+  const job = { reader, cursor, csv, field, header, wholeTree: positionals.length === 0 };
   try {
-    for (const [network, value] of iterator) {
-      chunk += csv
-        ? `${network},${csvField(value)}\n`
-        : `{"network":${JSON.stringify(network)},"${field}":${toJson(value, '', '')}}\n`;
-      if (++count % 512 === 0) {
-        if (bar !== null) bar.update(count);
-        if (!out.write(chunk)) await once(out, 'drain');
-        chunk = '';
-      }
-    }
-  } catch (error) {
-    if (chunk !== '') out.write(chunk);
-    if (bar !== null) bar.finish(count);
-    throw new Failure(`after ${count} networks: ${error.message}`);
+    if (values.out === undefined) await writeNetworks(job, out);
+    else await writeFileAtomically(values.out, (sink) => writeNetworks(job, sink));
+  } finally {
+    cursor.close();
   }
-  out.write(chunk);
+}
+
+// The lines come from the cursor as bytes, a chunk at a time, and go out as they are. A chunk
+// fails whole, as a page of networks() does, so the count is of the chunks written before.
+async function writeNetworks({ reader, cursor, csv, field, header, wholeTree }, out) {
+  const bar = process.stderr.isTTY && !out.isTTY ? progressBar(reader, wholeTree) : null;
+  if (header !== '') out.write(header);
+  let count = 0;
+  for (let chunks = 1; ; chunks++) {
+    let added;
+    let bytes;
+    try {
+      [added, bytes] = cursor.nextExportChunk(CHUNK_NETWORKS, csv, field);
+    } catch (error) {
+      if (bar !== null) bar.finish(count);
+      throw new Failure(`after ${count} networks: ${error.message}`);
+    }
+    if (added === 0) break;
+    count += added;
+    if (bar !== null) bar.update(count);
+    if (!out.write(bytes)) await once(out, 'drain');
+    if (chunks % YIELD_CHUNKS === 0) await new Promise(setImmediate);
+  }
   if (bar !== null) bar.finish(count);
 }
 

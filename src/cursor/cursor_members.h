@@ -75,6 +75,20 @@ struct NextJsonPageMember : PageSizeArgs {
                     napi_value& result);
 };
 
+// nextExportChunk(pageSize, csv, field): the lines `ipdex export` writes for the next networks
+// (at most pageSize), as [count, buffer]; a failure fails the whole chunk, as it fails a page.
+struct NextExportChunkMember {
+  static constexpr size_t kArgs = 3;
+  struct Args {
+    uint32_t page_size;
+    bool csv;
+    std::string field;
+  };
+  static Result convert(napi_env env, napi_value* argv, Args& args);
+  static Result run(napi_env env, CursorState& cursor, napi_value self, Args& args,
+                    napi_value& result);
+};
+
 struct CursorCloseMember : NoArgs {
   static Result run(napi_env env, CursorState& cursor, napi_value self, Args& args,
                     napi_value& result);

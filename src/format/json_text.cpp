@@ -42,11 +42,16 @@ class JsonBuilder {
   JsonBuilder(JsonWriter& writer, TextBuffer& out) : writer_(writer), out_(out) {}
 
   bool non_ascii = false;
+  // The kind of the first item: the value's own when it is a scalar.
+  JsonKind kind = JsonKind::kOther;
+  bool seen = false;
 
   bool string(const uint8_t* bytes, size_t length, Value&) {
+    first(JsonKind::kString);
     return append_json_string(out_, bytes, length, non_ascii);
   }
   bool bytes(const uint8_t* bytes, size_t length, Value&) {
+    first(JsonKind::kBytes);
     return append_json_base64(out_, bytes, length);
   }
   bool f64(double v, Value&) { return append_json_number(out_, v); }
@@ -58,6 +63,7 @@ class JsonBuilder {
   bool boolean(bool v, Value&) { return v ? out_.append("true", 4) : out_.append("false", 5); }
 
   bool begin_map(uint32_t, size_t, MapFrame& frame) {
+    seen = true;
     frame.first_entry = writer_.entries_.size();
     frame.reorder = false;
     if (!out_.push('{')) return false;
@@ -89,6 +95,7 @@ class JsonBuilder {
   }
 
   bool begin_array(uint32_t count, size_t, ArrayFrame& frame) {
+    seen = true;
     frame.count = count;
     return out_.push('[');
   }
@@ -100,6 +107,11 @@ class JsonBuilder {
   }
 
  private:
+  void first(JsonKind item) {
+    if (!seen) kind = item;
+    seen = true;
+  }
+
   // A key's text, quotes and colon included: keys the host cannot tell apart (ill-formed UTF-8
   // it reads the same way) have the same text.
   std::string_view key_text(uint32_t entry) const {
@@ -182,7 +194,7 @@ Status JsonWriter::write_value(DataSectionDecoder& decoder, TextBuffer& out, Jso
     entries_.resize(entries);
     return status;
   }
-  text = JsonText{start, out.size() - start, builder.non_ascii};
+  text = JsonText{start, out.size() - start, builder.non_ascii, builder.kind};
   return Status();
 }
 

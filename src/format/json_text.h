@@ -14,12 +14,16 @@
 
 namespace ipdex::format {
 
+// What a value's text is the text of, where a string's text alone cannot tell.
+enum class JsonKind : uint8_t { kString, kBytes, kOther };
+
 // The text of one value, appended to a caller's buffer.
 struct JsonText {
   size_t start = 0;
   size_t length = 0;
   // Whether any byte of the text is at or above 0x80.
   bool non_ascii = false;
+  JsonKind kind = JsonKind::kOther;
 };
 
 // Writes values as JSON text into a buffer; keep one for many values, so that its stacks stop

@@ -23,6 +23,7 @@ Result define_cursor_class(napi_env env, napi_value exports, ModuleData& data) {
       method<CursorCloseMember>("close"),
       method<NextPageMember>("nextPage"),
       method<NextJsonPageMember>("nextJsonPage"),
+      method<NextExportChunkMember>("nextExportChunk"),
   };
   napi_value constructor = nullptr;
   IPDEX_TRY(define_class(env, "NativeNetworkCursor", JS_NativeNetworkCursor, members,

@@ -31,6 +31,8 @@ Result text_string(napi_env env, const format::TextBuffer& buffer, const format:
 
 }  // namespace
 
+format::JsonWriter& thread_json_writer() { return json_scratch().writer; }
+
 Result record_json(napi_env env, const format::OpenDatabase& database, uint64_t offset,
                    const format::ValidatedPath* path, napi_value& out) {
   JsonScratch& scratch = json_scratch();

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "errors/module_error.h"
+#include "format/json_text.h"
 #include "format/open_database.h"
 #include "format/path.h"
 
@@ -18,5 +19,8 @@ namespace ipdex {
 // record reports.
 Result record_json(napi_env env, const format::OpenDatabase& database, uint64_t offset,
                    const format::ValidatedPath* path, napi_value& out);
+
+// The thread's JSON writer, whose stacks every call reuses.
+format::JsonWriter& thread_json_writer();
 
 }  // namespace ipdex
