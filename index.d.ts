@@ -170,6 +170,18 @@ export class NativeReader {
     skipEmptyRecords?: boolean | null,
     path?: Path | null,
   ): NativeNetworkCursor<T>;
+
+  /**
+   * The record of an address as compact JSON text (what `JSON.stringify(get(ip))` gives for
+   * ordinary records; 64- and 128-bit integers exact, bytes as base64, NaN and the infinities as
+   * strings), or null. Written from the database without building the record; the record
+   * cache is not used.
+   */
+  getJson(ip: string): string | null;
+  /** The JSON text of many addresses' records, in order; fails as a whole, as {@link getMany}. */
+  getManyJson(ips: readonly string[], withPrefixLength?: false | null): Array<string | null>;
+  /** As above, each text with the prefix length of its network. */
+  getManyJson(ips: readonly string[], withPrefixLength: true): Array<[text: string | null, prefixLength: number]>;
 }
 
 /** A paged walk over networks, made by {@link NativeReader.networkCursor}; it cannot be constructed. */
@@ -179,6 +191,13 @@ export class NativeNetworkCursor<T = MmdbValue> {
   nextPage(pageSize: number): Array<NetworkEntry<T>>;
   /** Ends the walk and releases the database it holds. */
   close(): void;
+  /** As {@link nextPage}, each record (or selected value) as its JSON text (see {@link NativeReader.getJson}). */
+  nextJsonPage(pageSize: number): Array<NetworkEntry<string>>;
+  /**
+   * The lines `ipdex export` writes for the next at most `pageSize` networks, as bytes: JSON
+   * Lines objects with the value under `field`, or CSV rows. A count of 0 ends the walk.
+   */
+  nextExportChunk(pageSize: number, csv: boolean, field: string): [count: number, lines: Buffer];
 }
 
 /** Options of {@link networks}: the arguments of {@link NativeReader.networkCursor} by name, and the page size. */
@@ -195,6 +214,8 @@ export interface NetworksOptions {
   path?: Path | null;
   /** Networks fetched per native call, 1 to 4294967295; default 1000. */
   pageSize?: number;
+  /** Give each record (or selected value) as its JSON text, from {@link NativeNetworkCursor.nextJsonPage}. */
+  json?: boolean;
 }
 
 /** The iterator {@link networks} returns; leaving a loop early closes its cursor. */
@@ -205,7 +226,8 @@ export interface NetworkIterator<T = MmdbValue> extends Iterator<NetworkEntry<T>
 }
 
 /** Iterates over `[network, record]` for the networks of a reader, page by page through a network cursor. */
-export function networks<T = MmdbValue>(reader: NativeReader, options?: NetworksOptions): NetworkIterator<T>;
+export function networks(reader: NativeReader, options: NetworksOptions & { json: true }): NetworkIterator<string>;
+export function networks<T = MmdbValue>(reader: NativeReader, options?: NetworksOptions & { json?: false }): NetworkIterator<T>;
 
 /** Options of {@link watchReader}. */
 export interface WatchOptions {

@@ -3,7 +3,9 @@
 // decodes every record it reaches, selects a few paths and walks the networks, and checks on the
 // way the promises the rest of the module builds on: every byte handed out lies inside the
 // decoded bytes, the limit counters agree with what was produced, decoding and skipping a value
-// end at the same place, walks come out in ascending order and agree with lookups.
+// end at the same place, walks come out in ascending order and agree with lookups, and the JSON
+// text writer succeeds and fails exactly where the decode does, with the same error, writing
+// well-formed UTF-8 and nothing at all when it fails.
 //
 // A broken promise aborts with a line on stderr, so the fuzzer keeps the input like a crash.
 
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "format/decoder.h"
+#include "format/export_text.h"
+#include "format/json_text.h"
 #include "format/ip_address.h"
 #include "format/metadata.h"
 #include "format/network_walk.h"
@@ -223,10 +227,31 @@ class HashBuilder {
 };
 
 struct Decoded {
+  bool attempted = false;
   bool ok = false;
   uint64_t hash = 0;
   size_t end_position = 0;
+  ipdex::format::ErrorKind kind = ipdex::format::ErrorKind::kDecoding;
+  std::string message;
 };
+
+// The JSON text of the value at `offset` against what its decode gave.
+void check_json(const uint8_t* data, size_t size, size_t offset, const Decoded& decoded,
+                ipdex::format::JsonWriter& writer) {
+  if (!decoded.attempted) return;
+  ipdex::format::TextBuffer out;
+  CHECK(out.append("[", 1));
+  ipdex::format::JsonText text;
+  const Status status = writer.write_record(data, size, offset, out, text);
+  CHECK(status.ok() == decoded.ok);
+  if (!status.ok()) {
+    CHECK(status.kind() == decoded.kind && status.message() == decoded.message);
+    CHECK(out.size() == 1);
+    return;
+  }
+  CHECK(text.start == 1 && text.start + text.length == out.size() && text.length > 0);
+  CHECK(ipdex::format::is_valid_utf8(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+}
 
 // Decodes the value at `offset` and checks the decoder's bookkeeping against the builder's, and
 // that skipping the same value ends where decoding ended.
@@ -239,7 +264,12 @@ Decoded decode_checked(const uint8_t* data, size_t size, size_t offset, HashBuil
   uint64_t value = 0;
   const Status status = decoder.decode_value(builder, value);
   budget = builder.produced >= budget ? 0 : budget - builder.produced;
-  if (!status.ok()) return result;
+  result.attempted = true;
+  if (!status.ok()) {
+    result.kind = status.kind();
+    result.message = status.message();
+    return result;
+  }
 
   CHECK(decoder.depth() == 0);
   CHECK(decoder.position() <= size);
@@ -356,6 +386,7 @@ class Exerciser {
     if (!decoded_.insert(offset).second) return;
     const Decoded whole =
         decode_checked(db_->data_section(), db_->data_section_size(), offset, builder_, budget_);
+    check_json(db_->data_section(), db_->data_section_size(), offset, whole, json_);
     if (!whole.ok) {
       for (const ValidatedPath& path : fixed_paths_) {
         uint64_t hash;
@@ -516,11 +547,33 @@ class Exerciser {
               net.prefix_length);
       }
       if (item.has_record) record(item.data_offset);
+      export_lines(item);
+    }
+  }
+
+  // The export's lines of a network, whole records and a selection, in both formats: a line
+  // ends with its newline and is well-formed UTF-8, and a failed one leaves nothing behind.
+  void export_lines(const WalkItem& item) {
+    using ipdex::format::ExportFormat;
+    for (const ExportFormat format : {ExportFormat::kJsonLines, ExportFormat::kCsv}) {
+      const ValidatedPath* const paths[] = {nullptr, &fixed_paths_[0]};
+      for (const ValidatedPath* path : paths) {
+        ipdex::format::ExportWriter writer(json_, format, "record");
+        ipdex::format::TextBuffer out;
+        if (!writer.add(*db_, item, path, out).ok()) {
+          CHECK(out.size() == 0);
+          continue;
+        }
+        CHECK(out.size() > 0 && out.data()[out.size() - 1] == '\n');
+        CHECK(ipdex::format::is_valid_utf8(reinterpret_cast<const uint8_t*>(out.data()),
+                                           out.size()));
+      }
     }
   }
 
   std::shared_ptr<const OpenDatabase> db_;
   HashBuilder builder_;
+  ipdex::format::JsonWriter json_;
   std::vector<ValidatedPath> fixed_paths_;
   std::unordered_set<uint64_t> decoded_;
   uint64_t budget_ = kMaxDecodedValues;
@@ -561,10 +614,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // reach every decoding rule.
   {
     HashBuilder builder(data, size);
+    ipdex::format::JsonWriter json;
     uint64_t budget = kMaxDecodedValues;
     const Decoded first = decode_checked(data, size, 0, builder, budget);
+    check_json(data, size, 0, first, json);
     if (first.ok && first.end_position < size) {
-      decode_checked(data, size, first.end_position, builder, budget);
+      const Decoded second = decode_checked(data, size, first.end_position, builder, budget);
+      check_json(data, size, first.end_position, second, json);
     }
   }
 

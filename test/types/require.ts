@@ -126,6 +126,20 @@ for (const [net, rec] of iterator) {
 }
 // @ts-expect-error unknown option names are refused
 networks(reader, { cidr: '10.0.0.0/8' });
+
+// Records as JSON text.
+check<Equal<ReturnType<typeof reader.getJson>, string | null>>();
+const texts = reader.getManyJson(['1.2.3.4']);
+check<Equal<typeof texts, Array<string | null>>>();
+const withPrefix = reader.getManyJson(['1.2.3.4'], true);
+check<Equal<typeof withPrefix, Array<[text: string | null, prefixLength: number]>>>();
+const jsonPage = reader.networkCursor().nextJsonPage(10);
+check<Equal<typeof jsonPage, Array<NetworkEntry<string>>>>();
+const [chunkCount, chunkLines] = reader.networkCursor().nextExportChunk(10, false, 'record');
+check<Equal<typeof chunkCount, number>>();
+check<Equal<typeof chunkLines, Buffer>>();
+const jsonIterator = networks(reader, { json: true, path: ['city'] });
+check<Equal<typeof jsonIterator, NetworkIterator<string>>>();
 const watch = watchReader(reader, 'db.mmdb', {
   debounceMs: 50,
   mode: 'mmap',
