@@ -235,22 +235,29 @@ struct Decoded {
   std::string message;
 };
 
-// The JSON text of the value at `offset` against what its decode gave.
+// The JSON text of the value at `offset` against what its decode gave, written afresh and with
+// the writer's kept containers (`serial` names the bytes they were kept from); both the same.
 void check_json(const uint8_t* data, size_t size, size_t offset, const Decoded& decoded,
-                ipdex::format::JsonWriter& writer) {
+                ipdex::format::JsonWriter& writer, uint64_t serial) {
   if (!decoded.attempted) return;
-  ipdex::format::TextBuffer out;
-  CHECK(out.append("[", 1));
-  ipdex::format::JsonText text;
-  const Status status = writer.write_record(data, size, offset, out, text);
-  CHECK(status.ok() == decoded.ok);
-  if (!status.ok()) {
-    CHECK(status.kind() == decoded.kind && status.message() == decoded.message);
-    CHECK(out.size() == 1);
-    return;
+  std::string texts[2];
+  for (int kept = 0; kept < 2; ++kept) {
+    ipdex::format::TextBuffer out;
+    CHECK(out.append("[", 1));
+    ipdex::format::JsonText text;
+    DataSectionDecoder decoder(data, size, offset);
+    const Status status = writer.write_value(decoder, kept ? serial : 0, out, text);
+    CHECK(status.ok() == decoded.ok);
+    if (!status.ok()) {
+      CHECK(status.kind() == decoded.kind && status.message() == decoded.message);
+      CHECK(out.size() == 1);
+      continue;
+    }
+    CHECK(text.start == 1 && text.start + text.length == out.size() && text.length > 0);
+    CHECK(ipdex::format::is_valid_utf8(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    texts[kept].assign(out.data(), out.size());
   }
-  CHECK(text.start == 1 && text.start + text.length == out.size() && text.length > 0);
-  CHECK(ipdex::format::is_valid_utf8(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  CHECK(texts[0] == texts[1]);
 }
 
 // Decodes the value at `offset` and checks the decoder's bookkeeping against the builder's, and
@@ -386,7 +393,7 @@ class Exerciser {
     if (!decoded_.insert(offset).second) return;
     const Decoded whole =
         decode_checked(db_->data_section(), db_->data_section_size(), offset, builder_, budget_);
-    check_json(db_->data_section(), db_->data_section_size(), offset, whole, json_);
+    check_json(db_->data_section(), db_->data_section_size(), offset, whole, json_, db_->serial());
     if (!whole.ok) {
       for (const ValidatedPath& path : fixed_paths_) {
         uint64_t hash;
@@ -617,10 +624,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ipdex::format::JsonWriter json;
     uint64_t budget = kMaxDecodedValues;
     const Decoded first = decode_checked(data, size, 0, builder, budget);
-    check_json(data, size, 0, first, json);
+    check_json(data, size, 0, first, json, 1);
     if (first.ok && first.end_position < size) {
       const Decoded second = decode_checked(data, size, first.end_position, builder, budget);
-      check_json(data, size, first.end_position, second, json);
+      check_json(data, size, first.end_position, second, json, 1);
     }
   }
 

@@ -62,6 +62,8 @@ const HOSTILE = [
   ['type 12 inside a map', { a: 1, b: raw(header(12, 0)) }],
   ['a key of type uint32', map([[uint32(1), 'x']])],
   ['u32 of size 5', { n: uint32(5, { size: 5 }) }],
+  // A container kept from an earlier decode must not be taken past the string budget either.
+  ['a shared container past the budget', { a: pointer('third'), b: pointer('third'), c: pointer('third'), d: pointer('third') }],
 ];
 
 const EXTRA = [
@@ -69,6 +71,7 @@ const EXTRA = [
   label('shared', { iso_code: 'DE', names: { en: 'Germany' } }),
   label('text', 'pointed text'),
   label('self', pointer('self')),
+  label('third', { s: 'h'.repeat(BUDGET / 3) }),
 ];
 
 const isMap = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && (v.kind === undefined || v.kind === 'map');
@@ -147,12 +150,14 @@ test('ordinary records are JSON.stringify of get, byte for byte', () => {
 
 test('getJson fails where get fails, with the same error, and the reader goes on working', () => {
   for (const [why, value] of HOSTILE) {
-    // Last in the data section, so that what is cut short meets the end.
-    const reader = fixture({ values: [{ fine: true }, value] });
+    // Last in the data section, so that what is cut short meets the end. The first record
+    // reaches the shared container within the budget, so that its text is kept.
+    const reader = fixture({ values: [{ fine: true, third: pointer('third') }, value] });
+    assert.equal(reader.getJson(address(0)), toJson(reader.get(address(0)), '', ''), why);
     const want = expected(reader, () => reader.get(address(1)));
     assert.deepEqual(want.error, { ...BAD_DATA }, why);
     assertSameOutcome(() => reader.getJson(address(1)), want, why);
-    assert.equal(reader.getJson(address(0)), '{"fine":true}', why);
+    assert.equal(reader.getJson(address(0)), toJson(reader.get(address(0)), '', ''), why);
   }
 });
 

@@ -106,9 +106,11 @@ Status ExportWriter::value_text(const OpenDatabase& database, uint64_t offset,
     if (!found) return Status();
   }
   JsonText text;
-  if (format_ == ExportFormat::kJsonLines) return json_.write_value(decoder, out, text);
+  if (format_ == ExportFormat::kJsonLines) {
+    return json_.write_value(decoder, database.serial(), out, text);
+  }
   value_.clear();
-  IPDEX_TRY(json_.write_value(decoder, value_, text));
+  IPDEX_TRY(json_.write_value(decoder, database.serial(), value_, text));
   if (!append_csv_field(out, value_.data(), value_.size(), text.kind)) {
     return Status(ErrorKind::kDecoding, "host value could not be built");
   }

@@ -166,6 +166,18 @@ bool append_json_string(TextBuffer& out, const uint8_t* s, size_t n, bool& non_a
   size_t i = 0;
   while (i < n) {
     size_t run = i;
+    // Eight bytes at a time while none is a control byte, a quote, a backslash or non-ASCII.
+    while (n - run >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s + run, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      const uint64_t quote = word ^ (kOnes * '"');
+      const uint64_t backslash = word ^ (kOnes * '\\');
+      const uint64_t special = (word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | word;
+      if ((special & kHigh) != 0) break;
+      run += 8;
+    }
     while (run < n && kPlain.plain[s[run]]) ++run;
     std::memcpy(p, s + i, run - i);
     p += run - i;

@@ -22,6 +22,12 @@ bool is_index_key(const uint8_t* key, size_t length) {
   return value <= 4294967294u;
 }
 
+// A bit of a key's text, for telling cheaply that no key of a map is repeated.
+uint64_t key_bit(const uint8_t* text, size_t length) {
+  const size_t hash = length == 0 ? 0 : length + text[0] * 7u + text[length - 1] * 13u;
+  return uint64_t{1} << (hash & 63);
+}
+
 }  // namespace
 
 // The Builder the decoder drives: every item goes to the buffer as it is decoded, so values
@@ -33,13 +39,17 @@ class JsonBuilder {
   struct MapFrame {
     size_t first_entry;
     size_t body_start;
+    // One bit per key by a hash of its text: a bit met twice means the key may be repeated.
+    uint64_t key_bits;
     bool reorder;
+    bool maybe_repeated;
   };
   struct ArrayFrame {
     uint32_t count;
   };
 
-  JsonBuilder(JsonWriter& writer, TextBuffer& out) : writer_(writer), out_(out) {}
+  JsonBuilder(JsonWriter& writer, TextBuffer& out, bool keep)
+      : writer_(writer), out_(out), keep_(keep) {}
 
   bool non_ascii = false;
   // The kind of the first item: the value's own when it is a scalar.
@@ -65,7 +75,9 @@ class JsonBuilder {
   bool begin_map(uint32_t, size_t, MapFrame& frame) {
     seen = true;
     frame.first_entry = writer_.entries_.size();
+    frame.key_bits = 0;
     frame.reorder = false;
+    frame.maybe_repeated = false;
     if (!out_.push('{')) return false;
     frame.body_start = out_.size();
     return true;
@@ -75,6 +87,12 @@ class JsonBuilder {
     if (!append_json_string(out_, key, length, non_ascii) || !out_.push(':')) return false;
     writer_.entries_.push_back(JsonWriter::Entry{key_start, out_.size(), 0});
     if (is_index_key(key, length)) frame.reorder = true;
+    // The text between the quotes, which keys the host reads alike share.
+    const char* text = out_.data() + key_start + 1;
+    const size_t text_length = out_.size() - key_start - 3;
+    const uint64_t bit = key_bit(reinterpret_cast<const uint8_t*>(text), text_length);
+    if (frame.key_bits & bit) frame.maybe_repeated = true;
+    frame.key_bits |= bit;
     return true;
   }
   bool map_entry(MapFrame&, const uint8_t*, size_t, Value) {
@@ -86,7 +104,7 @@ class JsonBuilder {
     const size_t count = writer_.entries_.size() - frame.first_entry;
     if (count == 0) return out_.push('}');
     bool made = true;
-    if (frame.reorder || (count > 1 && has_repeated_key(frame.first_entry, count))) {
+    if (frame.reorder || (frame.maybe_repeated && has_repeated_key(frame.first_entry, count))) {
       made = reorder(frame, count);
     }
     writer_.entries_.resize(frame.first_entry);
@@ -106,7 +124,58 @@ class JsonBuilder {
     return true;
   }
 
+  // Containers reached through pointers (see the decoder's notes): their text is kept by the
+  // address of their first entry.
+  bool find_shared(const uint8_t* at, SharedCharge& charge) {
+    const JsonWriter::Shared* kept = kept_at(at);
+    if (kept == nullptr) return false;
+    charge = kept->charge;
+    return true;
+  }
+  bool take_shared(const uint8_t* at, Value&) {
+    const JsonWriter::Shared* kept = kept_at(at);
+    if (kept == nullptr) return false;
+    seen = true;
+    non_ascii = non_ascii || kept->non_ascii;
+    return out_.append(writer_.kept_text_.data() + kept->start, kept->length);
+  }
+  bool begin_shared(const uint8_t*) {
+    if (!keep_) return false;
+    writer_.recording_.push_back(out_.size());
+    return true;
+  }
+  bool end_shared(const uint8_t* at, const SharedCharge& charge, Value&) {
+    const size_t start = writer_.recording_.back();
+    writer_.recording_.pop_back();
+    const size_t length = out_.size() - start;
+    if (length > JsonWriter::kMaxSharedText) return true;
+    TextBuffer& kept = writer_.kept_text_;
+    if (kept.size() + length > JsonWriter::kMaxKeptText) writer_.forget_shared();
+    JsonWriter::Shared& slot = writer_.shared_[slot_of(at)];
+    const auto* text = reinterpret_cast<const uint8_t*>(out_.data() + start);
+    slot = JsonWriter::Shared{at, writer_.generation_, static_cast<uint32_t>(kept.size()),
+                              static_cast<uint32_t>(length), !is_ascii_text(text, length), charge};
+    return kept.append(out_.data() + start, length);
+  }
+
  private:
+  static size_t slot_of(const uint8_t* at) {
+    const auto address = reinterpret_cast<uintptr_t>(at);
+    return static_cast<size_t>((address * 0x9E3779B97F4A7C15ULL) >> 52) &
+           (JsonWriter::kSharedSlots - 1);
+  }
+  const JsonWriter::Shared* kept_at(const uint8_t* at) const {
+    if (!keep_) return nullptr;
+    const JsonWriter::Shared& slot = writer_.shared_[slot_of(at)];
+    return slot.at == at && slot.generation == writer_.generation_ ? &slot : nullptr;
+  }
+  static bool is_ascii_text(const uint8_t* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+      if (text[i] & 0x80) return false;
+    }
+    return true;
+  }
+
   void first(JsonKind item) {
     if (!seen) kind = item;
     seen = true;
@@ -181,12 +250,30 @@ class JsonBuilder {
 
   JsonWriter& writer_;
   TextBuffer& out_;
+  const bool keep_;
 };
 
+void JsonWriter::forget_shared() {
+  ++generation_;
+  kept_text_.clear();
+}
+
 Status JsonWriter::write_value(DataSectionDecoder& decoder, TextBuffer& out, JsonText& text) {
+  return write_value(decoder, 0, out, text);
+}
+
+Status JsonWriter::write_value(DataSectionDecoder& decoder, uint64_t serial, TextBuffer& out,
+                               JsonText& text) {
+  const bool keep = serial != 0;
+  if (keep && serial != serial_) {
+    forget_shared();
+    serial_ = serial;
+    if (shared_.empty()) shared_.resize(kSharedSlots);
+  }
   const size_t start = out.size();
   const size_t entries = entries_.size();
-  JsonBuilder builder(*this, out);
+  recording_.clear();
+  JsonBuilder builder(*this, out, keep);
   JsonBuilder::Value value = 0;
   Status status = decoder.decode_value(builder, value);
   if (!status.ok()) {

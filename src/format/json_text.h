@@ -33,6 +33,11 @@ class JsonWriter {
   // Appends the text of the value at the decoder's position. On failure the buffer is as it
   // was before the call.
   Status write_value(DataSectionDecoder& decoder, TextBuffer& out, JsonText& text);
+  // As write_value, keeping the text of containers records share through pointers (such as a
+  // country's map) for the next records of the same database, which `serial` names (see
+  // OpenDatabase::serial): their text is copied instead of written again.
+  Status write_value(DataSectionDecoder& decoder, uint64_t serial, TextBuffer& out,
+                     JsonText& text);
   // The record at `offset` of a data section of `size` bytes, decoded with fresh limits.
   Status write_record(const uint8_t* data, size_t size, size_t offset, TextBuffer& out,
                       JsonText& text);
@@ -51,11 +56,33 @@ class JsonWriter {
     uint64_t rank;
     uint32_t entry;
   };
+  // A kept container's text: where it is in `kept_text_`, and what its decode charged.
+  struct Shared {
+    const uint8_t* at = nullptr;
+    uint64_t generation = 0;
+    uint32_t start = 0;
+    uint32_t length = 0;
+    bool non_ascii = false;
+    SharedCharge charge;
+  };
+  static constexpr size_t kSharedSlots = 4096;
+  static constexpr size_t kMaxKeptText = size_t{8} << 20;
+  static constexpr uint32_t kMaxSharedText = 16384;
+  void forget_shared();
+
   std::vector<Entry> entries_;
   // Scratch of the rare maps that need their entries reordered.
   std::vector<uint32_t> order_;
   std::vector<Kept> kept_;
   TextBuffer reordered_;
+  // Kept containers, for the database `serial_` only; an entry is live when it carries the
+  // current generation, so forgetting them all is one increment.
+  uint64_t serial_ = 0;
+  uint64_t generation_ = 1;
+  std::vector<Shared> shared_;
+  TextBuffer kept_text_;
+  // Where the text of the containers being kept starts in the output (they nest).
+  std::vector<size_t> recording_;
 };
 
 }  // namespace ipdex::format

@@ -78,6 +78,9 @@ class OpenDatabase {
   uint64_t data_section_size() const { return data_section_size_; }
   uint64_t metadata_start() const { return metadata_start_; }
   const uint8_t* data_section() const { return bytes() + data_section_start_; }
+  // A number no other database of this process has had, so that what is kept about one (by
+  // the address of its bytes, say) is never taken for another mapped at the same address.
+  uint64_t serial() const { return serial_; }
   uint16_t ip_version() const { return metadata_.ip_version; }
   // Where IPv4 addresses start in the tree: in an IPv6 database the value reached by following
   // left records for up to 96 bits, and the bits followed; the root and 0 in an IPv4 database.
@@ -113,7 +116,11 @@ class OpenDatabase {
   };
   static constexpr uint64_t kIpv4StartKnown = uint64_t{1} << 63;
 
-  OpenDatabase() = default;
+  OpenDatabase() : serial_(next_serial()) {}
+  static uint64_t next_serial() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   Status prepare();
   Ipv4Start ipv4_start() const {
     const uint64_t known = ipv4_start_.load(std::memory_order_acquire);
@@ -125,6 +132,7 @@ class OpenDatabase {
   Ipv4Start find_ipv4_start() const;
   const PrefixTable* count_walk(bool ipv4) const;
 
+  const uint64_t serial_;
   std::unique_ptr<DatabaseSource> source_;
   Metadata metadata_;
   uint64_t metadata_start_ = 0;

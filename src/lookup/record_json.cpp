@@ -46,7 +46,8 @@ Result record_json(napi_env env, const format::OpenDatabase& database, uint64_t 
     if (!found) return make_null(env, out);
   }
   format::JsonText text;
-  format::Status written = scratch.writer.write_value(decoder, scratch.text, text);
+  format::Status written =
+      scratch.writer.write_value(decoder, database.serial(), scratch.text, text);
   if (!written.ok()) return from_reader_error(written, false);
   return text_string(env, scratch.text, text, out);
 }
