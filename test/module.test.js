@@ -39,6 +39,10 @@ const READER_MEMBERS = [
   'releasePath',
   'reloadFromFile',
 ];
+// Members added after the specified ones, in the order they are defined.
+const READER_ADDITIONS = ['getJson', 'getManyJson'];
+const CURSOR_MEMBERS = ['close', 'nextPage'];
+const CURSOR_ADDITIONS = ['nextJsonPage', 'nextExportChunk'];
 
 const UNWRAP = (cls) => ({
   name: 'Error',
@@ -84,12 +88,12 @@ test('nativeVersion returns 0.5.0 and ignores its arguments', () => {
   assert.equal(ipdex.nativeVersion('x', 1, {}, null), '0.5.0');
 });
 
-test('the reader prototype holds 20 enumerable members in order, closed a getter only', () => {
+test('the reader prototype holds 20 enumerable members in order, closed a getter only, then the additions', () => {
   const proto = NativeReader.prototype;
   const own = Object.getOwnPropertyNames(proto).filter((name) => name !== 'constructor');
-  assert.deepEqual(own, READER_MEMBERS);
-  assert.deepEqual(Object.keys(proto), READER_MEMBERS);
-  for (const name of READER_MEMBERS) {
+  assert.deepEqual(own, [...READER_MEMBERS, ...READER_ADDITIONS]);
+  assert.deepEqual(Object.keys(proto), [...READER_MEMBERS, ...READER_ADDITIONS]);
+  for (const name of [...READER_MEMBERS, ...READER_ADDITIONS]) {
     const descriptor = Object.getOwnPropertyDescriptor(proto, name);
     assert.equal(descriptor.enumerable, true, name);
     assert.equal(descriptor.configurable, true, name);
@@ -103,13 +107,15 @@ test('the reader prototype holds 20 enumerable members in order, closed a getter
     }
   }
   // Nothing is static.
-  for (const name of READER_MEMBERS) assert.equal(Object.hasOwn(NativeReader, name), false, name);
+  for (const name of [...READER_MEMBERS, ...READER_ADDITIONS]) {
+    assert.equal(Object.hasOwn(NativeReader, name), false, name);
+  }
 });
 
-test('the cursor prototype holds close and nextPage', () => {
+test('the cursor prototype holds close and nextPage, then the additions', () => {
   const proto = NativeNetworkCursor.prototype;
-  assert.deepEqual(Object.keys(proto), ['close', 'nextPage']);
-  for (const name of ['close', 'nextPage']) {
+  assert.deepEqual(Object.keys(proto), [...CURSOR_MEMBERS, ...CURSOR_ADDITIONS]);
+  for (const name of [...CURSOR_MEMBERS, ...CURSOR_ADDITIONS]) {
     const descriptor = Object.getOwnPropertyDescriptor(proto, name);
     assert.equal(typeof descriptor.value, 'function');
     assert.equal(descriptor.writable && descriptor.enumerable && descriptor.configurable, true);

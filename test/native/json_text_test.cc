@@ -195,5 +195,31 @@ TEST(JsonMaps, FailuresAreTheDecodersAndLeaveTheBufferAsItWas) {
   EXPECT_EQ(failure.kind(), ErrorKind::kInvalidDatabase);
 }
 
+TEST(JsonMaps, KeptContainersGiveTheTextOfAFreshWrite) {
+  // At 0 a shared map {"s": "x" * 20}; at 24 a record reaching it three times through pointers.
+  std::vector<uint8_t> bytes{0xE1, 0x41, 's', 0x54};
+  bytes.insert(bytes.end(), 20, 'x');
+  const size_t record = bytes.size();
+  bytes.insert(bytes.end(), {0xE3, 0x41, 'a', 0x20, 0x00, 0x41, 'b', 0x20, 0x00, 0x41, 'c', 0x20,
+                             0x00});
+  const std::string shared = "{\"s\":\"" + std::string(20, 'x') + "\"}";
+  const std::string expected = "{\"a\":" + shared + ",\"b\":" + shared + ",\"c\":" + shared + "}";
+  JsonWriter writer;
+  for (int round = 0; round < 3; ++round) {
+    TextBuffer out;
+    JsonText text;
+    DataSectionDecoder decoder(bytes.data(), bytes.size(), record);
+    ASSERT_TRUE(writer.write_value(decoder, 7, out, text).ok());
+    EXPECT_EQ(std::string(out.data() + text.start, text.length), expected);
+  }
+  // Other bytes at the same address under another serial: nothing kept before is taken.
+  bytes[4] = 'y';
+  TextBuffer out;
+  JsonText text;
+  DataSectionDecoder decoder(bytes.data(), bytes.size(), record);
+  ASSERT_TRUE(writer.write_value(decoder, 8, out, text).ok());
+  EXPECT_NE(std::string(out.data() + text.start, text.length).find("yxxx"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ipdex::format
