@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/json_scalars.h"
+#include "format/utf8.h"
 
 namespace ipdex::format {
 namespace {
@@ -118,6 +119,19 @@ TEST(JsonStrings, IllFormedUtf8BecomesReplacementCharacters) {
       {"\x80\x80", r + r},                    // lone continuation bytes
   };
   for (const auto& c : cases) EXPECT_EQ(string_text(c.bytes), "\"" + c.text + "\"") << c.bytes;
+}
+
+TEST(JsonStrings, WrittenTextWidensToUtf16) {
+  const std::string text = "{\"en\":\"Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80 and more ascii\"}";
+  const std::u16string expected = u"{\"en\":\"Z\u00fcrich \u6771\u4eac \U0001F600 and more ascii\"}";
+  std::u16string units(text.size(), u'\0');
+  size_t count = 0;
+  ASSERT_TRUE(widen_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size(), units.data(),
+                         count));
+  units.resize(count);
+  EXPECT_EQ(units, expected);
+  // A sequence cut short by the end is refused rather than read past.
+  EXPECT_FALSE(widen_utf8(reinterpret_cast<const uint8_t*>("ab\xf0\x9f"), 4, units.data(), count));
 }
 
 TEST(JsonBytes, Base64AsBuffersWriteIt) {
