@@ -196,13 +196,9 @@ void finish_pointers(DataSectionDecoder& decoder, size_t resume, uint32_t pointe
 bool is_valid_utf8(const uint8_t* s, size_t n) {
   size_t i = 0;
   while (i < n) {
-    if (n - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
+    if (n - i >= 8 && ascii_word(s + i)) {
+      i += 8;
+      continue;
     }
     if (s[i] < 0x80) {
       ++i;

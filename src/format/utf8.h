@@ -7,6 +7,13 @@
 
 namespace ipdex::format {
 
+// Whether the eight bytes at `p` are all ASCII.
+inline bool ascii_word(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
 // The length of the well-formed sequence led by s[0] (at or above 0x80) within `n` bytes; or 0,
 // with `skip` set to the length of the maximal ill-formed subpart there, which the host's
 // decoder replaces by one U+FFFD. Overlong forms, surrogates and values past U+10FFFF are
@@ -48,15 +55,11 @@ inline bool widen_utf8(const uint8_t* s, size_t n, char16_t* out, size_t& units)
   size_t i = 0;
   size_t o = 0;
   while (i < n) {
-    if (n - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        for (size_t k = 0; k < 8; ++k) out[o + k] = s[i + k];
-        i += 8;
-        o += 8;
-        continue;
-      }
+    if (n - i >= 8 && ascii_word(s + i)) {
+      for (size_t k = 0; k < 8; ++k) out[o + k] = s[i + k];
+      i += 8;
+      o += 8;
+      continue;
     }
     const uint8_t c = s[i];
     const size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
