@@ -26,7 +26,7 @@ JsonScratch& json_scratch() {
 // ASCII text takes the host's cheaper latin1 path. Other text is decoded here, in one pass that
 // copies runs of ASCII eight bytes at a time, and handed over as UTF-16: the host's own UTF-8
 // path reads all that follows the first non-ASCII byte twice, byte by byte, which costs more
-// (getJson on the varied bench database: about a quarter faster).
+// (getJson on the varied bench database: about a third faster).
 Result text_string(napi_env env, JsonScratch& scratch, const format::JsonText& text,
                    napi_value& out) {
   const char* start = scratch.text.data() + text.start;
