@@ -32,6 +32,7 @@
 #include "format/path.h"
 #include "format/status.h"
 #include "format/tree_walk.h"
+#include "format/utf8.h"
 
 namespace {
 
@@ -254,7 +255,13 @@ void check_json(const uint8_t* data, size_t size, size_t offset, const Decoded& 
       continue;
     }
     CHECK(text.start == 1 && text.start + text.length == out.size() && text.length > 0);
-    CHECK(ipdex::format::is_valid_utf8(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    const auto* written = reinterpret_cast<const uint8_t*>(out.data());
+    CHECK(ipdex::format::is_valid_utf8(written, out.size()));
+    // The text is handed to the host widened to UTF-16, which must take all of it.
+    std::u16string units(out.size(), u'\0');
+    size_t count = 0;
+    CHECK(ipdex::format::widen_utf8(written, out.size(), units.data(), count));
+    CHECK(count <= out.size());
     texts[kept].assign(out.data(), out.size());
   }
   CHECK(texts[0] == texts[1]);
