@@ -39,7 +39,7 @@ const READER_MEMBERS = [
   'releasePath',
   'reloadFromFile',
 ];
-// Members added after the specified ones, in the order they are defined.
+// Members added after the original ones, in the order they are defined.
 const READER_ADDITIONS = ['getJson', 'getManyJson'];
 const CURSOR_MEMBERS = ['close', 'nextPage'];
 const CURSOR_ADDITIONS = ['nextJsonPage', 'nextExportChunk'];
