@@ -13,12 +13,9 @@ const { writeDatabase, uint64, recordAt } = require('./helpers/mmdb-writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
 const { BAD_DATA_MESSAGE: BAD_DATA } = require('./helpers/errors.js');
 
-const BIN = path.join(__dirname, '..', 'bin', 'ipdex.js');
+const { BIN, runCommand, assertFailed } = require('./helpers/cli.js');
 
-function run(args) {
-  const result = spawnSync(process.execPath, [BIN, 'diff', ...args], { encoding: 'utf8' });
-  return { code: result.status, stdout: result.stdout, stderr: result.stderr };
-}
+const run = (args) => runCommand('diff', args);
 
 function lines(stdout) {
   return stdout === '' ? [] : stdout.trimEnd().split('\n').map((line) => JSON.parse(line));
@@ -161,16 +158,9 @@ test('bad input gives one line on standard error and the right exit code', () =>
   ];
   // Root reads any file, so the unreadable one is only a case for other users.
   if (process.getuid?.() !== 0) cases.push([[unreadable, newFile], 1, new RegExp(`^ipdex diff: cannot open ${unreadable}: Permission denied`)]);
-  for (const [args, code, message] of cases) {
-    const result = run(args);
-    const label = args.join(' ');
-    assert.equal(result.code, code, label);
-    assert.equal(result.stdout, '', label);
-    assert.equal(result.stderr.split('\n').length, 2, label);
-    if (message instanceof RegExp) assert.match(result.stderr, message, label);
-    else assert.equal(result.stderr, `${message}\n`, label);
-  }
+  for (const [args, code, message] of cases) assertFailed(run(args), code, message, args.join(' '));
   const help = run(['--help']);
   assert.equal(help.code, 0);
   assert.match(help.stdout, /^Usage: ipdex diff \[--path PATH\] \[--summary\] OLD NEW\n/);
+  assert.match(spawnSync(process.execPath, [BIN, '--help'], { encoding: 'utf8' }).stdout, /\n {2}diff {6}print the networks/);
 });

@@ -7,19 +7,16 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 
 const ipdex = require('../index.js');
 const { writeDatabase, uint64, bytes, double, recordAt } = require('./helpers/mmdb-writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
 const { BAD_DATA_MESSAGE: BAD_DATA } = require('./helpers/errors.js');
 
-const BIN = path.join(__dirname, '..', 'bin', 'ipdex.js');
+const { BIN, runCommand, assertFailed } = require('./helpers/cli.js');
 
-function run(args, input) {
-  const result = spawnSync(process.execPath, [BIN, 'lookup', ...args], { encoding: 'utf8', input });
-  return { code: result.status, stdout: result.stdout, stderr: result.stderr };
-}
+const run = (args, input) => runCommand('lookup', args, input);
 
 const networks = [];
 for (let i = 0; i < 256; i++) networks.push([`10.0.${i}.0/24`, { n: i, name: { en: `net ${i}` } }]);
@@ -68,21 +65,17 @@ test('bad lines in several batches fail alone and keep their places', () => {
 
 test('an empty input, a bad path and options are checked before any lookup', () => {
   const cases = [
-    [['--db', v4], '', 2, 'ipdex lookup: no IP address given (see ipdex lookup --help)\n'],
-    [['--db', v4], '\n  \n', 2, 'ipdex lookup: no IP address given (see ipdex lookup --help)\n'],
-    [['--db', v4, '-'], '', 0, ''],
+    [['--db', v4], '', 2, 'ipdex lookup: no IP address given (see ipdex lookup --help)'],
+    [['--db', v4], '\n  \n', 2, 'ipdex lookup: no IP address given (see ipdex lookup --help)'],
     [['--db', v4, '--path', '[1.5]'], '10.0.0.1\n', 2, /^ipdex lookup: invalid --path: \[1\.5\] must be/],
-    [['--db', v4, '--path', '["a", 1e300]'], '10.0.0.1\n', 2, 'ipdex lookup: path indexes must be finite safe integers\n'],
+    [['--db', v4, '--path', '["a", 1e300]'], '10.0.0.1\n', 2, 'ipdex lookup: path indexes must be finite safe integers'],
     [['--db', path.join(path.dirname(v4), 'missing.mmdb')], '10.0.0.1\n', 1, /^ipdex lookup: cannot open .*missing\.mmdb: No such file/],
   ];
   for (const [args, input, code, message] of cases) {
-    const result = run(args, input);
-    const label = `${args.join(' ')} < ${JSON.stringify(input)}`;
-    assert.equal(result.code, code, label);
-    assert.equal(result.stdout, '', label);
-    if (message instanceof RegExp) assert.match(result.stderr, message, label);
-    else assert.equal(result.stderr, message, label);
+    assertFailed(run(args, input), code, message, `${args.join(' ')} < ${JSON.stringify(input)}`);
   }
+  // With "-" an empty input is just that.
+  assert.deepEqual(run(['--db', v4, '-'], ''), { code: 0, stdout: '', stderr: '' });
 });
 
 test('each batch is printed while the input is still open', async () => {

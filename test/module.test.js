@@ -38,6 +38,8 @@ const READER_MEMBERS = [
   'networkCursor',
   'releasePath',
   'reloadFromFile',
+  // Added after the members above, in the order they were added.
+  'inspect',
 ];
 
 const UNWRAP = (cls) => ({
@@ -84,7 +86,7 @@ test('nativeVersion returns 0.5.0 and ignores its arguments', () => {
   assert.equal(ipdex.nativeVersion('x', 1, {}, null), '0.5.0');
 });
 
-test('the reader prototype holds 20 enumerable members in order, closed a getter only', () => {
+test('the reader prototype holds its enumerable members in order, closed a getter only', () => {
   const proto = NativeReader.prototype;
   const own = Object.getOwnPropertyNames(proto).filter((name) => name !== 'constructor');
   assert.deepEqual(own, READER_MEMBERS);

@@ -9,6 +9,7 @@
 #include "metadata/metadata_member.h"
 #include "paths/path_members.h"
 #include "reader/reader_members.h"
+#include "summary/inspect_member.h"
 
 namespace ipdex {
 namespace {
@@ -90,6 +91,8 @@ Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
       method<NetworkCursorMember>("networkCursor"),
       method<ReleasePathMember>("releasePath"),
       method<ReloadFromFileMember>("reloadFromFile"),
+      // Members added after the ones above go below, in the order they were added.
+      method<InspectMember>("inspect"),
   };
   napi_value constructor = nullptr;
   IPDEX_TRY(define_class(env, "NativeReader", JS_NativeReader, members,
