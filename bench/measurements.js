@@ -233,6 +233,7 @@ const measurements = [
       };
     },
   },
+  ...require('./cli-measurements').cliMeasurements,
 ];
 
 module.exports = { measurements, sink: () => sink };

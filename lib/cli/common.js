@@ -37,10 +37,11 @@ function parse(command, args, options, { positionals = false } = {}) {
   }
 }
 
-function openDatabase(file) {
+// `cacheSize` above 0 gives the reader a record cache of that many records.
+function openDatabase(file, cacheSize = 0) {
   const target = file ?? SAMPLE_DATABASE;
   try {
-    return ipdex.openReader(target);
+    return ipdex.openReader(target, null, cacheSize);
   } catch (error) {
     throw new Failure(`cannot open ${target}: ${error.message}`);
   }

@@ -25,6 +25,9 @@ Options:
 `;
 
 const CHUNK = 1 << 16;
+// Records recur all over a city-level database; with a cache they come back as the same
+// objects, whose JSON texts are then made once.
+const RECORD_CACHE = 16384;
 
 function drained(out) {
   return new Promise((resolve) => out.once('drain', resolve));
@@ -73,8 +76,8 @@ async function diff(args, out) {
   }
   const selection = values.path === undefined ? null : parsePath(values.path);
   const [oldFile, newFile] = positionals;
-  const oldReader = openDatabase(oldFile);
-  const newReader = openDatabase(newFile);
+  const oldReader = openDatabase(oldFile, RECORD_CACHE);
+  const newReader = openDatabase(newFile, RECORD_CACHE);
   const oldV4 = oldReader.metadata().ipVersion === 4;
   const newV4 = newReader.metadata().ipVersion === 4;
   const changes = mergeHalves(

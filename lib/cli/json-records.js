@@ -6,28 +6,30 @@
 
 const { toJson } = require('./common.js');
 
+// A reader opened with a record cache hands out one object per cached record, on every page
+// and every lookup, so the texts are kept for as long as their objects live.
+const texts = new WeakMap();
+
 function textOf(value) {
-  return value === null ? null : toJson(value, '', '');
+  if (value === null) return null;
+  if (typeof value !== 'object') return toJson(value, '', '');
+  let text = texts.get(value);
+  if (text === undefined) {
+    text = toJson(value, '', '');
+    texts.set(value, text);
+  }
+  return text;
 }
 
 // Pages of [network, text|null] over a network cursor, without aliases. Networks sharing a
-// record object on a page share one text.
+// record object share one text.
 function* jsonPages(reader, { network = null, reportUnassigned = false, path = null, pageSize = 4096 } = {}) {
   const cursor = reader.networkCursor(network, false, reportUnassigned, false, path);
   try {
     for (;;) {
       const page = cursor.nextPage(pageSize);
       if (page.length === 0) return;
-      let last;
-      let lastText = null;
-      for (const entry of page) {
-        const value = entry[1];
-        if (value !== last) {
-          last = value;
-          lastText = textOf(value);
-        }
-        entry[1] = lastText;
-      }
+      for (const entry of page) entry[1] = textOf(entry[1]);
       yield page;
     }
   } finally {

@@ -25,6 +25,9 @@ Options:
 
 // Addresses read from standard input are looked up this many at a time.
 const BATCH = 4096;
+// Addresses of a log or a list recur, and so do their records: with a cache they come back as
+// the same objects, whose JSON texts are then made once.
+const RECORD_CACHE = 16384;
 
 function lookupArguments(reader, ips, selection, step) {
   // Every address is looked up before anything is printed, so a bad one prints nothing.
@@ -113,7 +116,7 @@ async function lookup(args, out, input = process.stdin) {
     throw new UsageError('no IP address given (see ipdex lookup --help)');
   }
   const selection = values.path === undefined ? undefined : parsePath(values.path);
-  const reader = openDatabase(values.db);
+  const reader = openDatabase(values.db, fromInput ? RECORD_CACHE : 0);
   if (!fromInput) return out.write(lookupArguments(reader, positionals, selection, values.compact ? '' : '  '));
   if (selection !== undefined) {
     // A path the reader refuses is the command line's fault, not each address's.
