@@ -11,8 +11,8 @@ printed as exact JSON integers, bytes as base64 strings, NaN and infinities as s
 
 Without addresses, or with the single address -, reads addresses from standard input (not a
 terminal, unless - is given), one a line (white space around them and empty lines are
-ignored), and prints one compact JSON object a line in the same order. A line that cannot be looked up prints {"ip", "error"} in its place
-and the rest go on; the exit code is then 1.
+ignored), and prints one compact JSON object a line in the same order. A line that cannot be
+looked up prints {"ip", "error"} in its place and the rest go on; the exit code is then 1.
 
 Options:
   --db FILE      database file (default: the sample database)
@@ -47,17 +47,21 @@ function lookupArguments(reader, ips, selection, step) {
 // batch fails, so that only the failing addresses print an error. Counts them in `failures`.
 function batchLines(reader, ips, selection, failures) {
   const found = (ip, tail) => `{"ip":${JSON.stringify(ip)},${tail}}\n`;
-  const one = (batch) =>
-    selection === undefined
-      ? lookupJson(reader, batch).map(([text, prefixLength], i) => found(batch[i], `"prefixLength":${prefixLength},"record":${text ?? 'null'}`))
-      : reader.getManyPath(batch, selection).map((value, i) => found(batch[i], `"value":${toJson(value, '', '')}`));
+  const lookUp = (batch) => {
+    if (selection !== undefined) {
+      const values = reader.getManyPath(batch, selection);
+      return values.map((value, i) => found(batch[i], `"value":${toJson(value, '', '')}`));
+    }
+    const results = lookupJson(reader, batch);
+    return results.map(([text, length], i) => found(batch[i], `"prefixLength":${length},"record":${text ?? 'null'}`));
+  };
   try {
-    return one(ips).join('');
+    return lookUp(ips).join('');
   } catch {
     let text = '';
     for (const ip of ips) {
       try {
-        text += one([ip])[0];
+        text += lookUp([ip])[0];
       } catch (error) {
         failures.count++;
         text += found(ip, `"error":${JSON.stringify(classify(error).message)}`);
