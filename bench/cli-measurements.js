@@ -4,27 +4,29 @@
 // `ipdex diff` over texts already made (what native JSON pages will hand it), the JSON texts of
 // lookups, and the native summary of `ipdex inspect`.
 
-const { toJson } = require('../lib/cli/common');
 const { diffChanges, mergeHalves } = require('../lib/cli/diff-walk');
-const { lookupJson } = require('../lib/cli/json-records');
+const { jsonPages, lookupJson } = require('../lib/cli/json-records');
 
-// Every network, unassigned ones included, in pages of [network, text|null].
-function textPages(reader) {
-  const cursor = reader.networkCursor(null, false, true);
-  const pages = [];
-  for (let page = cursor.nextPage(4096); page.length > 0; page = cursor.nextPage(4096)) {
-    pages.push(page.map(([network, record]) => [network, record === null ? null : toJson(record, '', '')]));
-  }
-  cursor.close();
+// Every network, unassigned ones included, in pages of [network, text|null], as diff reads them.
+function textPages(ipdex, file) {
+  const reader = ipdex.openReader(file, 'mmap', 16384);
+  const pages = [...jsonPages(reader, { reportUnassigned: true })];
+  reader.close();
   return pages;
 }
 
-// The same pages with one record in 97 changed: texts equal in content but not in identity,
-// as two files give them.
+// The same pages with one network in 97 changed, and texts equal in content but not the same
+// strings, as two files give them.
 function changedCopy(pages) {
+  const copies = new Map();
+  const copy = (text) => {
+    let made = copies.get(text);
+    if (made === undefined) copies.set(text, (made = Buffer.from(text).toString()));
+    return made;
+  };
   let n = 0;
   return pages.map((page) =>
-    page.map(([network, text]) => [network, text === null ? null : ++n % 97 === 0 ? `${text} ` : ` ${text}`.slice(1)]),
+    page.map(([network, text]) => [network, text === null ? null : ++n % 97 === 0 ? `${text} ` : copy(text)]),
   );
 }
 
@@ -32,8 +34,8 @@ const cliMeasurements = [
   {
     name: 'diff step walk + merge (texts given)',
     unit: 'networks per second',
-    prepare: ({ reader }) => {
-      const before = textPages(reader);
+    prepare: ({ ipdex, file }) => {
+      const before = textPages(ipdex, file);
       const after = changedCopy(before);
       const entries = before.reduce((sum, page) => sum + page.length, 0);
       const pass = () => {
