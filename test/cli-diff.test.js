@@ -120,6 +120,19 @@ test('an IPv4 database compares as the IPv6 one holding its records in ::/96 onl
   assert.deepEqual([run([oldFile, aliased]).stdout, run([aliased, v4]).stdout], ['', '{"network":"2001:db8::/32","change":"removed","old":{"city":"A","n":1}}\n']);
 });
 
+test('IPv6 networks in every text form are read and merged as the walk writes them', () => {
+  const mapped = writeTemp(
+    writeDatabase({ ipVersion: 6, networks: [['::ffff:1.2.2.0/120', A], ['::ffff:1.2.3.0/120', A], ['64:ff9b::/96', B], ['::1:0:0:0/80', C]] }).buffer,
+  );
+  const plain = writeTemp(writeDatabase({ ipVersion: 6, networks: [['1.0.0.0/8', C]] }).buffer);
+  assert.deepEqual(lines(run([mapped, plain]).stdout), [
+    { network: '1.0.0.0/8', change: 'added', new: C },
+    { network: '::ffff:1.2.2.0/119', change: 'removed', old: A },
+    { network: '::1:0:0:0/80', change: 'removed', old: C },
+    { network: '64:ff9b::/96', change: 'removed', old: B },
+  ]);
+});
+
 test('diff stops quietly when its reader goes away', async () => {
   const many = [];
   const changed = [];
