@@ -122,7 +122,7 @@ export interface DatabaseSummary {
   prefixLengths: Record<string, number>;
   /** Every key path ("city.names.en", "subdivisions[].iso_code", "" for the record itself), in ascending order. */
   schema: Record<string, { types: DataTypeName[]; records: number }>;
-  /** False when the records held more than 65,536 key paths, the most that are kept. */
+  /** False when key paths were left out: past 65,536 of them, or longer than 1,024 bytes (with what lies below). */
   schemaComplete: boolean;
   /** Bytes of each part of the file. */
   sizes: { searchTree: number; dataSection: number; metadata: number };

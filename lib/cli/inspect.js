@@ -12,7 +12,8 @@ Walks the whole database once and prints what it holds as one JSON document:
   schema         every key path of the records ("city.names.en", "subdivisions[].iso_code";
                  "" is the record itself) with the types of its values and the number of
                  distinct records that hold it
-  schemaComplete false when the records held more key paths than are kept (65,536)
+  schemaComplete false when some key paths were left out: past 65,536 paths, or paths
+                 longer than 1,024 bytes (and what lies below them)
   sizes          bytes of the search tree, the data section and the metadata
   coverage       IPv4 and IPv6 addresses with a record, as exact integers
 

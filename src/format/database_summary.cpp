@@ -77,6 +77,7 @@ class SchemaCollector {
   }
 
   void next_record() { ++record_; }
+  void leave_out() { complete_ = false; }
 
   void finish(DatabaseSummary& out) {
     out.schema.reserve(paths_.size());
@@ -110,6 +111,11 @@ Status visit_value(DataSectionDecoder& decoder, std::string& path, SchemaCollect
       const uint8_t* key = nullptr;
       uint32_t length = 0;
       IPDEX_TRY(decoder.read_key_fast(key, length));
+      if (base + 1 + length > kMaxPathBytes) {
+        schema.leave_out();
+        IPDEX_TRY(decoder.skip_value_fast());
+        continue;
+      }
       if (base != 0) path.push_back('.');
       path.append(reinterpret_cast<const char*>(key), length);
       IPDEX_TRY(visit_value(decoder, path, schema));
@@ -119,8 +125,16 @@ Status visit_value(DataSectionDecoder& decoder, std::string& path, SchemaCollect
   } else if (header.type == kArrayType) {
     schema.note(path, kArrayType);
     IPDEX_TRY(decoder.enter_container(header));
-    path.append("[]");
-    for (uint32_t i = 0; i < header.size; ++i) IPDEX_TRY(visit_value(decoder, path, schema));
+    const bool kept = base + 2 <= kMaxPathBytes;
+    if (kept) path.append("[]");
+    for (uint32_t i = 0; i < header.size; ++i) {
+      if (kept) {
+        IPDEX_TRY(visit_value(decoder, path, schema));
+      } else {
+        schema.leave_out();
+        IPDEX_TRY(decoder.skip_value_fast());
+      }
+    }
     path.resize(base);
     IPDEX_TRY(decoder.leave_container());
   } else {
@@ -149,12 +163,15 @@ Status summarize_database(const std::shared_ptr<const OpenDatabase>& database,
   OffsetSet seen;
   SchemaCollector schema;
   std::string path;
+  // Each node of a tree is reached once, so it has at most two leaves per node; nodes shared
+  // within a hostile tree would make the paths through it, and the walk, exponentially long.
+  const uint64_t most_networks = 2 * uint64_t{database->node_count()} + 256;
   for (;;) {
     WalkItem item;
     bool done = false;
     IPDEX_TRY(walk->next(item, done));
     if (done) break;
-    ++summary.networks;
+    if (++summary.networks > most_networks) return invalid_structure();
     const uint32_t prefix = item.network.prefix_length;
     ++summary.prefix_lengths[prefix];
     if (!item.has_record) continue;

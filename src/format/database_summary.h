@@ -37,9 +37,11 @@ struct KeyPathSummary {
   uint64_t records = 0;
 };
 
-// Paths past this many are not kept (records made of keys that never repeat would otherwise
-// grow the schema with the file); `schema_complete` tells.
+// Paths past this many, or longer than this, are not kept (records made of keys that never
+// repeat would grow the schema with the file, and long keys nested deep would make every value
+// cost its whole path); `schema_complete` tells. What lies below a path too long is skipped.
 inline constexpr size_t kMaxSchemaPaths = 65536;
+inline constexpr size_t kMaxPathBytes = 1024;
 
 struct DatabaseSummary {
   uint64_t networks = 0;

@@ -92,6 +92,39 @@ TEST(DatabaseSummary, FailsOnHostileRecordsWithTheDecodersErrors) {
   }
 }
 
+TEST(DatabaseSummary, LeavesOutPathsTooLongAndWhatLiesBelowThem) {
+  // {"kkk...k" (1,100 bytes): {"x": 1}, "a": 2}
+  std::vector<uint8_t> data = {0xE2, 0x5E, 0x03, 0x2F};
+  data.insert(data.end(), 1100, 'k');
+  const std::vector<uint8_t> rest = {0xE1, 0x41, 'x', 0xA1, 0x01, 0x41, 'a', 0xA1, 0x02};
+  data.insert(data.end(), rest.begin(), rest.end());
+  const auto db = open_tree(data, 0, 0);
+  ASSERT_NE(db, nullptr);
+  DatabaseSummary summary;
+  const Status status = summarize_database(db, summary);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_FALSE(summary.schema_complete);
+  ASSERT_EQ(summary.schema.size(), 2u);
+  EXPECT_EQ(summary.schema[0].first, "");
+  EXPECT_EQ(summary.schema[1].first, "a");
+}
+
+TEST(DatabaseSummary, RefusesATreeWhoseNodesAreReachedMoreThanOnce) {
+  // Both records of every node lead to the next one: 2^31 paths through 31 nodes.
+  const std::vector<uint8_t> data = {0xE0};
+  const uint32_t nodes = 31;
+  Records records;
+  for (uint32_t i = 0; i + 1 < nodes; ++i) records.push_back({i + 1, i + 1});
+  records.push_back({nodes + 16, nodes + 16});
+  std::shared_ptr<const OpenDatabase> db;
+  ASSERT_TRUE(OpenDatabase::open_bytes(assemble(24, 4, records, data), db).ok());
+  DatabaseSummary summary;
+  const Status status = summarize_database(db, summary);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.kind(), ErrorKind::kInvalidDatabase);
+  EXPECT_NE(status.message().find("invalid structure"), std::string::npos) << status.message();
+}
+
 TEST(DatabaseSummary, CountsAddressesPastSixtyFourBits) {
   Count128 count;
   count.add_power_of_two(63);
