@@ -16,6 +16,8 @@ const { BAD_DATA_MESSAGE: BAD_DATA } = require('./helpers/errors.js');
 const { BIN, runCommand, assertFailed } = require('./helpers/cli.js');
 
 const run = (args) => runCommand('diff', args);
+// A tree whose nodes lead to shared nodes: more paths through it than a walk could ever end.
+const SHARED_NODES = path.join(__dirname, '..', 'fuzz', 'regressions', 'summary-shared-nodes.mmdb');
 
 function lines(stdout) {
   return stdout === '' ? [] : stdout.trimEnd().split('\n').map((line) => JSON.parse(line));
@@ -168,6 +170,7 @@ test('bad input gives one line on standard error and the right exit code', () =>
     [[junk, newFile], 1, `ipdex diff: cannot open ${junk}: ${BAD_DATA}`],
     [[oldFile, truncated], 1, new RegExp(`^ipdex diff: cannot open ${truncated}: `)],
     [[corrupt, newFile], 1, `ipdex diff: ${corrupt}: ${BAD_DATA}`],
+    [[oldFile, SHARED_NODES], 1, `ipdex diff: ${SHARED_NODES}: the search tree reaches some of its nodes more than once`],
   ];
   // Root reads any file, so the unreadable one is only a case for other users.
   if (process.getuid?.() !== 0) cases.push([[unreadable, newFile], 1, new RegExp(`^ipdex diff: cannot open ${unreadable}: Permission denied`)]);

@@ -102,6 +102,8 @@ test('inspect keeps keys from the file as plain paths, __proto__ included', () =
 
 test('bad input gives one line on standard error and the right exit code', () => {
   const missing = path.join(path.dirname(file), 'missing.mmdb');
+  // Nodes that lead to shared nodes: more paths through the tree than a walk could ever end.
+  const sharedNodes = path.join(__dirname, '..', 'fuzz', 'regressions', 'summary-shared-nodes.mmdb');
   const junk = writeTemp(Buffer.from('this is not a database'));
   const truncated = writeTemp(db.buffer.subarray(0, db.buffer.length - 40));
   const corrupt = writeTemp(writeDatabase({ ipVersion: 4, networks: [['1.0.0.0/24', { fine: true }], ['1.0.1.0/24', recordAt(1 << 20)]] }).buffer);
@@ -110,6 +112,7 @@ test('bad input gives one line on standard error and the right exit code', () =>
     [['--db', junk], 1, `ipdex inspect: cannot open ${junk}: ${BAD_DATA}`],
     [['--db', truncated], 1, new RegExp(`^ipdex inspect: cannot open ${truncated}: `)],
     [['--db', corrupt], 1, `ipdex inspect: ${corrupt}: ${BAD_DATA}`],
+    [['--db', sharedNodes], 1, `ipdex inspect: ${sharedNodes}: ${BAD_DATA}`],
     [['--db', file, 'extra'], 2, /^ipdex inspect: Unexpected argument 'extra'/],
     [['--bogus'], 2, "ipdex inspect: Unknown option '--bogus' (see ipdex inspect --help)"],
   ];

@@ -33,12 +33,21 @@ function drained(out) {
   return new Promise((resolve) => out.once('drain', resolve));
 }
 
-// The pages of one database, with its faults named after its file.
+// The pages of one database, with its faults named after its file. A tree reaches each node
+// once, so it has at most two leaves per node; a hostile one whose nodes are shared would make
+// the walk exponentially long.
 function* pagesOf(reader, file, path, beyond) {
+  const most = 2 * reader.metadata().nodeCount + 256;
+  let count = 0;
   try {
-    yield* jsonPages(reader, { reportUnassigned: true, path });
+    for (const page of jsonPages(reader, { reportUnassigned: true, path })) {
+      count += page.length;
+      if (count > most) throw new Failure(`${file}: the search tree reaches some of its nodes more than once`);
+      yield page;
+    }
     if (beyond) yield beyondIpv4();
   } catch (error) {
+    if (error instanceof Failure) throw error;
     const classified = classify(error);
     if (classified instanceof UsageError) throw classified;
     throw new Failure(`${file}: ${classified.message}`);
