@@ -12,6 +12,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { writeDatabase, uint64, recordAt } = require('./helpers/mmdb-writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
 const { BAD_DATA_MESSAGE: BAD_DATA } = require('./helpers/errors.js');
+const { mulberry32 } = require('./helpers/random.js');
 
 const { BIN, runCommand, assertFailed } = require('./helpers/cli.js');
 
@@ -75,6 +76,53 @@ test('diff reports each uniform block that changed, halves merged, in address or
   const back = lines(run([newFile, oldFile]).stdout);
   assert.deepEqual(back[1], { network: '2.0.128.0/17', change: 'added', new: A });
   assert.deepEqual(back[5], { network: '7.0.0.0/24', change: 'removed', old: A });
+});
+
+test('random pairs of databases: every address agrees with lookups, and no two halves are left apart', () => {
+  const rand = mulberry32(20261225);
+  const records = [A, B, C, { city: 'D' }];
+  const draw = () => {
+    const networks = [];
+    for (let i = 0; i < 60; i++) {
+      const prefix = 17 + Math.floor(rand() * 12);
+      const at = Math.floor(rand() * 2 ** (prefix - 16)) << (32 - prefix);
+      networks.push([`10.0.${at >>> 8}.${at & 255}/${prefix}`, records[Math.floor(rand() * 4)]]);
+    }
+    return writeDatabase({ ipVersion: 6, networks });
+  };
+  for (let round = 0; round < 4; round++) {
+    const [one, two] = [draw(), draw()];
+    const changes = lines(run([writeTemp(one.buffer), writeTemp(two.buffer)]).stdout).map((change) => {
+      const [address, length] = change.network.split('/');
+      const start = address.split('.').reduce((value, part) => value * 256 + Number(part), 0);
+      return { ...change, start, end: start + 2 ** (32 - Number(length)) - 1, length: Number(length) };
+    });
+    const text = (value) => (value === undefined ? undefined : JSON.stringify(value));
+    changes.forEach((change, i) => {
+      const next = changes[i + 1];
+      if (next === undefined) return;
+      assert.ok(next.start > change.end, `${next.network} after ${change.network}`);
+      const siblings = next.length === change.length && next.start === change.end + 1 && change.start % 2 ** (33 - change.length) === 0;
+      const alike = next.change === change.change && text(next.old) === text(change.old) && text(next.new) === text(change.new);
+      assert.ok(!(siblings && alike), `${change.network} and ${next.network} make one block`);
+    });
+    // Every /28 of 10.0.0.0/16 (each network drawn is at most that fine).
+    let index = 0;
+    for (let start = 10 * 2 ** 24; start < 10 * 2 ** 24 + 2 ** 16; start += 16) {
+      const ip = [24, 16, 8, 0].map((shift) => Math.floor(start / 2 ** shift) % 256).join('.');
+      const before = one.lookup(ip).value ?? undefined;
+      const after = two.lookup(ip).value ?? undefined;
+      while (index < changes.length && changes[index].end < start) index++;
+      const change = changes[index] !== undefined && changes[index].start <= start ? changes[index] : undefined;
+      if (text(before) === text(after)) {
+        assert.equal(change, undefined, ip);
+        continue;
+      }
+      assert.ok(change, `${ip} changed`);
+      assert.deepEqual([change.old, change.new], [before, after], ip);
+      assert.equal(change.change, before === undefined ? 'added' : after === undefined ? 'removed' : 'changed', ip);
+    }
+  }
 });
 
 test('identical databases print nothing, however their bytes are laid out', () => {
