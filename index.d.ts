@@ -97,6 +97,39 @@ export interface Metadata {
   treeDepth: 32 | 128;
 }
 
+/** The value types of one key path in {@link DatabaseSummary.schema}, named as the database format names them. */
+export type DataTypeName =
+  | 'map'
+  | 'array'
+  | 'utf8_string'
+  | 'double'
+  | 'float'
+  | 'bytes'
+  | 'uint16'
+  | 'uint32'
+  | 'uint64'
+  | 'uint128'
+  | 'int32'
+  | 'boolean';
+
+/** What {@link NativeReader.inspect} reports, from one walk of the whole database (aliases left out). */
+export interface DatabaseSummary {
+  /** Networks with a record. */
+  networks: number;
+  /** Distinct records those networks reach (distinct data-section offsets). */
+  records: number;
+  /** Networks per prefix length; the IPv4 part of an IPv6 database by its IPv4 prefix length. */
+  prefixLengths: Record<string, number>;
+  /** Every key path ("city.names.en", "subdivisions[].iso_code", "" for the record itself), in ascending order. */
+  schema: Record<string, { types: DataTypeName[]; records: number }>;
+  /** False when key paths were left out: past 65,536 of them, or longer than 1,024 bytes (with what lies below). */
+  schemaComplete: boolean;
+  /** Bytes of each part of the file. */
+  sizes: { searchTree: number; dataSection: number; metadata: number };
+  /** Addresses with a record, exact: IPv4 (the IPv4 part of an IPv6 database) and IPv6. */
+  coverage: { ipv4: bigint; ipv6: bigint };
+}
+
 /** Opens a database file. The reader keeps a cache of up to `cacheSize` record objects when it is above 0. */
 export function openReader(file: string, mode?: OpenMode | null, cacheSize?: number | null): NativeReader;
 
@@ -182,6 +215,8 @@ export class NativeReader {
   getManyJson(ips: readonly string[], withPrefixLength?: false | null): Array<string | null>;
   /** As above, each text with the prefix length of its network. */
   getManyJson(ips: readonly string[], withPrefixLength: true): Array<[text: string | null, prefixLength: number]>;
+  /** Walks the whole database and decodes each distinct record once; fails on the first fault. */
+  inspect(): DatabaseSummary;
 }
 
 /** A paged walk over networks, made by {@link NativeReader.networkCursor}; it cannot be constructed. */

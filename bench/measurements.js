@@ -275,6 +275,7 @@ const measurements = [
       };
     },
   },
+  ...require('./cli-measurements').cliMeasurements,
 ];
 
 module.exports = { measurements, sink: () => sink };

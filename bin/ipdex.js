@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 
-// The ipdex command: look addresses up, show the metadata, export networks, verify a database.
+// The ipdex command: look addresses up, show the metadata, export networks, verify a database,
+// summarize one, compare two.
 // Output goes to standard output; errors are one line on standard error. Exit codes: 0 done,
 // 1 the database or a lookup failed, 2 the command line or an argument was wrong.
 
@@ -15,8 +16,10 @@ Commands:
   metadata  print the database's metadata as JSON
   export    write every network (under a CIDR block) with its record, as JSON Lines or CSV
   verify    open a database, walk every network and decode every record
+  inspect   print a summary of a database: networks, records, key paths, sizes, coverage
+  diff      print the networks whose records differ between two databases, as JSON Lines
 
-Every command reads --db FILE, or the sample database that ships with ipdex.
+Every command but diff reads --db FILE, or the sample database that ships with ipdex.
 Run "ipdex <command> --help" for a command's options; "ipdex --version" for the version.
 `;
 
@@ -26,6 +29,8 @@ const COMMANDS = {
   metadata: require('../lib/cli/metadata.js'),
   export: require('../lib/cli/export.js'),
   verify: require('../lib/cli/verify.js'),
+  inspect: require('../lib/cli/inspect.js'),
+  diff: require('../lib/cli/diff.js'),
 };
 
 async function main(argv, out = process.stdout) {

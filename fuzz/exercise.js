@@ -2,7 +2,7 @@
 
 // Drives a database that may be hostile through every way into the module: every open mode,
 // the constructor, load and reloadFromFile, then lookups, batch and path members, compiled
-// paths, bound functions and walks with every option. Used in child processes by the hostile
+// paths, bound functions, walks with every option and the whole-database summary. Used in child processes by the hostile
 // input test and the fuzz regression test: whatever the bytes, the process must live, and every
 // failure must be an Error with a string code. Failures that break this rule are collected in
 // `stats.bad`; the others are counted by code.
@@ -48,6 +48,7 @@ function createExerciser(ipdex, { pages = 12, pageSize = 25 } = {}) {
     const id = attempt('compilePath', () => reader.compilePath(PATHS[0]));
     if (id !== undefined)
       attempt('getCompiledPath', () => reader.getCompiledPath(addresses[2], id));
+    attempt('inspect', () => reader.inspect());
     const walks = [[], [null, true, true, false], [null, false, false, true, ['names']]];
     if (metadata && metadata.ipVersion === 6) walks.push(['::ffff:0:0/96', true]);
     for (const args of walks) {

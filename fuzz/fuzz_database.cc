@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "format/database_summary.h"
 #include "format/decoder.h"
 #include "format/export_text.h"
 #include "format/json_text.h"
@@ -62,6 +63,7 @@ using ipdex::format::WalkItem;
 constexpr size_t kMaxNetworksPerWalk = 1000;
 constexpr uint64_t kMaxDecodedValues = 1u << 21;
 constexpr size_t kMaxOpenFileSize = 1u << 20;
+constexpr uint32_t kMaxSummaryNodes = 256;
 
 inline uint64_t mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -370,11 +372,24 @@ class Exerciser {
       parse("::ffff:0:0/96", block);
       walk(&block, all);
     }
+    summarize();
   }
 
  private:
   static void parse(const char* text, Network& out) {
     CHECK(ipdex::format::parse_network(text, std::strlen(text), out));
+  }
+
+  // The whole-database summary walks every network, so only small trees get one.
+  void summarize() {
+    if (db_->node_count() > kMaxSummaryNodes) return;
+    ipdex::format::DatabaseSummary summary;
+    if (!ipdex::format::summarize_database(db_, summary).ok()) return;
+    uint64_t counted = 0;
+    for (uint64_t networks : summary.prefix_lengths) counted += networks;
+    CHECK(counted == summary.networks);
+    CHECK(summary.records <= summary.networks);
+    CHECK(summary.schema.size() <= ipdex::format::kMaxSchemaPaths);
   }
 
   void check_database() {

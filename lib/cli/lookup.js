@@ -1,12 +1,18 @@
 'use strict';
 
-const { UsageError, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
+const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
+const { lookupJson } = require('./json-records.js');
 
-const HELP = `Usage: ipdex lookup [--db FILE] [--path PATH] [--compact] IP...
+const HELP = `Usage: ipdex lookup [--db FILE] [--path PATH] [--compact] [IP... | -]
 
 Prints, for each address, a JSON object: {"ip", "prefixLength", "record"}, or with --path
 {"ip", "value"}. Without a record, record (or value) is null. 64 and 128-bit integers are
 printed as exact JSON integers, bytes as base64 strings, NaN and infinities as strings.
+
+Without addresses, or with the single address -, reads addresses from standard input (not a
+terminal, unless - is given), one a line (white space around them and empty lines are
+ignored), and prints one compact JSON object a line in the same order. A line that cannot be
+looked up prints {"ip", "error"} in its place and the rest go on; the exit code is then 1.
 
 Options:
   --db FILE      database file (default: the sample database)
@@ -17,19 +23,12 @@ Options:
   -h, --help     show this help
 `;
 
-function lookup(args, out) {
-  const { values, positionals } = parse(
-    'lookup',
-    args,
-    { db: { type: 'string' }, path: { type: 'string' }, compact: { type: 'boolean' } },
-    { positionals: true },
-  );
-  if (values.help) return out.write(HELP);
-  if (positionals.length === 0) throw new UsageError('no IP address given (see ipdex lookup --help)');
-  const selection = values.path === undefined ? undefined : parsePath(values.path);
-  const reader = openDatabase(values.db);
+// Addresses read from standard input are looked up this many at a time.
+const BATCH = 4096;
+
+function lookupArguments(reader, ips, selection, step) {
   // Every address is looked up before anything is printed, so a bad one prints nothing.
-  const results = positionals.map((ip) => {
+  const results = ips.map((ip) => {
     try {
       if (selection !== undefined) return { ip, value: reader.getPath(ip, selection) };
       const [record, prefixLength] = reader.getWithPrefixLength(ip);
@@ -38,8 +37,99 @@ function lookup(args, out) {
       throw classify(error);
     }
   });
-  const step = values.compact ? '' : '  ';
-  out.write(results.map((result) => toJson(result, '', step)).join('\n') + '\n');
+  return results.map((result) => toJson(result, '', step)).join('\n') + '\n';
+}
+
+// The output lines of one batch: through the batch members, or address by address when the
+// batch fails, so that only the failing addresses print an error. Counts them in `failures`.
+function batchLines(reader, ips, selection, failures) {
+  const found = (ip, tail) => `{"ip":${JSON.stringify(ip)},${tail}}\n`;
+  const lookUp = (batch) => {
+    if (selection !== undefined) {
+      const values = reader.getManyPath(batch, selection);
+      return values.map((value, i) => found(batch[i], `"value":${toJson(value, '', '')}`));
+    }
+    const results = lookupJson(reader, batch);
+    return results.map(([text, length], i) => found(batch[i], `"prefixLength":${length},"record":${text ?? 'null'}`));
+  };
+  try {
+    return lookUp(ips).join('');
+  } catch {
+    let text = '';
+    for (const ip of ips) {
+      try {
+        text += lookUp([ip])[0];
+      } catch (error) {
+        failures.count++;
+        text += found(ip, `"error":${JSON.stringify(classify(error).message)}`);
+      }
+    }
+    return text;
+  }
+}
+
+function drained(out) {
+  return new Promise((resolve) => out.once('drain', resolve));
+}
+
+// Returns the number of addresses read.
+async function lookupLines(reader, selection, input, out) {
+  const failures = { count: 0 };
+  let lines = 0;
+  let batch = [];
+  let rest = '';
+  const flush = async () => {
+    const text = batchLines(reader, batch, selection, failures);
+    lines += batch.length;
+    batch = [];
+    if (!out.write(text)) await drained(out);
+  };
+  const take = async (line) => {
+    const ip = line.trim();
+    if (ip === '') return;
+    batch.push(ip);
+    if (batch.length === BATCH) await flush();
+  };
+  input.setEncoding('utf8');
+  for await (const chunk of input) {
+    const parts = (rest + chunk).split('\n');
+    rest = parts.pop();
+    for (const line of parts) await take(line);
+  }
+  await take(rest);
+  if (batch.length > 0) await flush();
+  if (failures.count > 0) {
+    throw new Failure(`${failures.count} of ${lines} addresses could not be looked up (see their "error")`);
+  }
+  return lines;
+}
+
+async function lookup(args, out, input = process.stdin) {
+  const { values, positionals } = parse(
+    'lookup',
+    args,
+    { db: { type: 'string' }, path: { type: 'string' }, compact: { type: 'boolean' } },
+    { positionals: true },
+  );
+  if (values.help) return out.write(HELP);
+  const fromInput = positionals.length === 0 || (positionals.length === 1 && positionals[0] === '-');
+  if (positionals.length === 0 && input.isTTY) {
+    throw new UsageError('no IP address given (see ipdex lookup --help)');
+  }
+  const selection = values.path === undefined ? undefined : parsePath(values.path);
+  const reader = openDatabase(values.db);
+  if (!fromInput) return out.write(lookupArguments(reader, positionals, selection, values.compact ? '' : '  '));
+  if (selection !== undefined) {
+    // A path the reader refuses is the command line's fault, not each address's.
+    try {
+      reader.releasePath(reader.compilePath(selection));
+    } catch (error) {
+      throw classify(error);
+    }
+  }
+  const read = await lookupLines(reader, selection, input, out);
+  // An empty input without "-" is taken for a command line that forgot its addresses.
+  if (read === 0 && positionals.length === 0) throw new UsageError('no IP address given (see ipdex lookup --help)');
 }
 
 module.exports = { run: lookup, help: HELP };

@@ -104,15 +104,11 @@ Status NetworkWalk::start(std::shared_ptr<const OpenDatabase> database, const Ne
   return Status::Ok();
 }
 
-namespace {
-
-[[gnu::cold]] Status invalid_structure() {
+Status invalid_structure() {
   return Status(ErrorKind::kInvalidDatabase,
                 "search tree appears to have a cycle or invalid structure (traversal exceeded the "
                 "address bit length)");
 }
-
-}  // namespace
 
 bool NetworkWalk::drop() {
   if (drops_left_ == 0) {

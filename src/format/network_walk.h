@@ -29,6 +29,10 @@ struct WalkItem {
   uint64_t data_offset = 0;
 };
 
+// The failure of a walk of a tree that cannot be one (a cycle, or nodes reached more than once).
+// Kept out of line: only corrupt databases get here, and building the message allocates.
+[[gnu::cold]] Status invalid_structure();
+
 class NetworkWalk {
  public:
   NetworkWalk(const NetworkWalk&) = delete;

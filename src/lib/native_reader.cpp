@@ -10,6 +10,7 @@
 #include "metadata/metadata_member.h"
 #include "paths/path_members.h"
 #include "reader/reader_members.h"
+#include "summary/inspect_member.h"
 
 namespace ipdex {
 namespace {
@@ -94,6 +95,7 @@ Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
       method<ReloadFromFileMember>("reloadFromFile"),
       method<GetJsonMember>("getJson"),
       method<GetManyJsonMember>("getManyJson"),
+      method<InspectMember>("inspect"),
   };
   napi_value constructor = nullptr;
   IPDEX_TRY(define_class(env, "NativeReader", JS_NativeReader, members,

@@ -3,27 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "lib/plain_object.h"
+
 namespace ipdex {
 namespace {
-
-Result make_uint32(napi_env env, uint32_t number, napi_value& out) {
-  return check(napi_create_uint32(env, number, &out), "Failed to create unsigned integer");
-}
-
-Result make_string(napi_env env, const std::string& text, napi_value& out) {
-  return check(napi_create_string_utf8(env, text.data(), text.size(), &out),
-               "Failed to create string");
-}
-
-Result set(napi_env env, napi_value object, const char* name, napi_value value) {
-  return check(napi_set_named_property(env, object, name, value), "");
-}
-
-Result set_uint32(napi_env env, napi_value object, const char* name, uint32_t number) {
-  napi_value value = nullptr;
-  IPDEX_TRY(make_uint32(env, number, value));
-  return set(env, object, name, value);
-}
 
 Result make_description(napi_env env, const format::Metadata& metadata, napi_value& out) {
   IPDEX_TRY(check(napi_create_object(env, &out), "Failed to create napi Object"));
@@ -79,14 +62,14 @@ Result MetadataMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&
   napi_value value = nullptr;
   IPDEX_TRY(check(napi_create_double(env, static_cast<double>(metadata.build_epoch), &value),
                   "Failed to create double"));
-  IPDEX_TRY(set(env, object, "buildEpoch", value));
+  IPDEX_TRY(set_property(env, object, "buildEpoch", value));
   IPDEX_TRY(make_string(env, metadata.database_type, value));
-  IPDEX_TRY(set(env, object, "databaseType", value));
+  IPDEX_TRY(set_property(env, object, "databaseType", value));
   IPDEX_TRY(make_description(env, metadata, value));
-  IPDEX_TRY(set(env, object, "description", value));
+  IPDEX_TRY(set_property(env, object, "description", value));
   IPDEX_TRY(set_uint32(env, object, "ipVersion", metadata.ip_version));
   IPDEX_TRY(make_languages(env, metadata, value));
-  IPDEX_TRY(set(env, object, "languages", value));
+  IPDEX_TRY(set_property(env, object, "languages", value));
   IPDEX_TRY(set_uint32(env, object, "nodeCount", metadata.node_count));
   IPDEX_TRY(set_uint32(env, object, "recordSize", metadata.record_size));
   IPDEX_TRY(set_uint32(env, object, "nodeByteSize", metadata.record_size / 4));
@@ -95,7 +78,7 @@ Result MetadataMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&
                                          static_cast<double>(metadata.node_count),
                                      &value),
                   "Failed to create double"));
-  IPDEX_TRY(set(env, object, "searchTreeSize", value));
+  IPDEX_TRY(set_property(env, object, "searchTreeSize", value));
   IPDEX_TRY(set_uint32(env, object, "treeDepth", metadata.ip_version == 4 ? 32 : 128));
   result = object;
   return Result();

@@ -18,6 +18,8 @@ import type {
   NetworkEntry,
   CacheStats,
   Metadata,
+  DatabaseSummary,
+  DataTypeName,
   ErrorCode,
   IpdexError,
   NetworkIterator,
@@ -104,6 +106,10 @@ check<Equal<Metadata['ipVersion'], 4 | 6>>();
 check<Equal<Metadata['buildEpoch'], number>>();
 check<Equal<Metadata['description'], Record<string, string>>>();
 check<Equal<Metadata['languages'], string[]>>();
+const summary = reader.inspect();
+check<Equal<typeof summary, DatabaseSummary>>();
+check<Equal<DatabaseSummary['coverage']['ipv6'], bigint>>();
+check<Equal<DatabaseSummary['schema'][string]['types'], DataTypeName[]>>();
 
 // The cursor and its page entries.
 const cursor = reader.networkCursor<City>('10.0.0.0/8', false, true, null, ['city']);

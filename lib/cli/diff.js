@@ -1,0 +1,110 @@
+'use strict';
+
+const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
+const { jsonPages } = require('./json-records.js');
+const { diffChanges, mergeHalves, beyondIpv4 } = require('./diff-walk.js');
+
+const HELP = `Usage: ipdex diff [--path PATH] [--summary] OLD NEW
+
+Prints what changed from database OLD to database NEW, one JSON object a line, in ascending
+address order: {"network", "change", "old", "new"}, change being "added" (a record only in
+NEW), "removed" (only in OLD) or "changed" (records that differ). "old" is left out of added
+networks, "new" of removed ones. Each network is the largest CIDR block over which both files
+are uniform; identical files print nothing.
+
+The IPv4 part of an IPv6 database is written in IPv4 form (1.2.3.0/24 for ::1.2.3.0/120); the
+networks that alias it (such as ::ffff:0:0/96) are left out. An IPv4 database compared with an
+IPv6 one is taken as the IPv6 database that holds its records in ::/96 and none elsewhere.
+
+Options:
+  --path PATH    compare and print only the value at PATH (see ipdex lookup --help); a record
+                 without a value there counts as no record
+  --summary      print instead one JSON document: per change, the number of networks and of
+                 addresses
+  -h, --help     show this help
+`;
+
+const CHUNK = 1 << 16;
+function drained(out) {
+  return new Promise((resolve) => out.once('drain', resolve));
+}
+
+// The pages of one database, with its faults named after its file. A tree reaches each node
+// once, so it has at most two leaves per node; a hostile one whose nodes are shared would make
+// the walk exponentially long.
+function* pagesOf(reader, file, path, beyond) {
+  const most = 2 * reader.metadata().nodeCount + 256;
+  let count = 0;
+  try {
+    for (const page of jsonPages(reader, { reportUnassigned: true, path })) {
+      count += page.length;
+      if (count > most) throw new Failure(`${file}: the search tree reaches some of its nodes more than once`);
+      yield page;
+    }
+    if (beyond) yield beyondIpv4();
+  } catch (error) {
+    if (error instanceof Failure) throw error;
+    const classified = classify(error);
+    if (classified instanceof UsageError) throw classified;
+    throw new Failure(`${file}: ${classified.message}`);
+  }
+}
+
+function line(entry) {
+  let text = `{"network":"${entry.network}","change":"${entry.change}"`;
+  if (entry.old !== null) text += `,"old":${entry.old}`;
+  if (entry.new !== null) text += `,"new":${entry.new}`;
+  return `${text}}\n`;
+}
+
+function summarize(changes) {
+  const summary = {};
+  for (const kind of ['added', 'removed', 'changed']) summary[kind] = { networks: 0, addresses: 0n };
+  for (const entry of changes) {
+    const counts = summary[entry.change];
+    counts.networks++;
+    counts.addresses += 1n << BigInt(128 - entry.prefix);
+  }
+  return summary;
+}
+
+async function diff(args, out) {
+  const { values, positionals } = parse(
+    'diff',
+    args,
+    { path: { type: 'string' }, summary: { type: 'boolean' } },
+    { positionals: true },
+  );
+  if (values.help) return out.write(HELP);
+  if (positionals.length !== 2) {
+    throw new UsageError(`expected two database files, OLD and NEW (see ipdex diff --help)`);
+  }
+  const selection = values.path === undefined ? null : parsePath(values.path);
+  const [oldFile, newFile] = positionals;
+  const oldReader = openDatabase(oldFile);
+  const newReader = openDatabase(newFile);
+  const oldV4 = oldReader.metadata().ipVersion === 4;
+  const newV4 = newReader.metadata().ipVersion === 4;
+  const changes = mergeHalves(
+    diffChanges(
+      pagesOf(oldReader, oldFile, selection, oldV4 && !newV4),
+      pagesOf(newReader, newFile, selection, newV4 && !oldV4),
+    ),
+  );
+  if (values.summary) {
+    out.write(`${toJson(summarize(changes))}\n`);
+    return;
+  }
+  let chunk = '';
+  for (const entry of changes) {
+    chunk += line(entry);
+    if (chunk.length >= CHUNK) {
+      const flowing = out.write(chunk);
+      chunk = '';
+      if (!flowing) await drained(out);
+    }
+  }
+  if (chunk !== '') out.write(chunk);
+}
+
+module.exports = { run: diff, help: HELP };

@@ -1,0 +1,70 @@
+// A summary of a whole database from one walk of its networks (aliases left out): counts per
+// prefix length, the distinct records the tree reaches, every key path of those records with
+// its value types, the section sizes and the addresses covered.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "format/open_database.h"
+#include "format/status.h"
+
+namespace ipdex::format {
+
+// An unsigned 128-bit count as two words, for the addresses of IPv6 networks.
+struct Count128 {
+  uint64_t high = 0;
+  uint64_t low = 0;
+
+  void add_power_of_two(uint32_t exponent) {
+    if (exponent >= 64) {
+      high += uint64_t{1} << (exponent - 64);
+      return;
+    }
+    const uint64_t before = low;
+    low += uint64_t{1} << exponent;
+    if (low < before) ++high;
+  }
+};
+
+struct KeyPathSummary {
+  // The data types met at the path: bit n set for type number n (DataType).
+  uint32_t types = 0;
+  // Distinct records holding the path.
+  uint64_t records = 0;
+};
+
+// Paths past this many, or longer than this, are not kept (records made of keys that never
+// repeat would grow the schema with the file, and long keys nested deep would make every value
+// cost its whole path); `schema_complete` tells. What lies below a path too long is skipped.
+inline constexpr size_t kMaxSchemaPaths = 65536;
+inline constexpr size_t kMaxPathBytes = 1024;
+
+struct DatabaseSummary {
+  uint64_t networks = 0;
+  uint64_t records = 0;
+  // Networks per prefix length as the walk reports them (the IPv4 part by its IPv4 length).
+  uint64_t prefix_lengths[129] = {};
+  // Key paths ("city.names.en", "subdivisions[].iso_code"; the record itself is ""), sorted.
+  std::vector<std::pair<std::string, KeyPathSummary>> schema;
+  bool schema_complete = true;
+  uint64_t search_tree_bytes = 0;
+  uint64_t data_section_bytes = 0;
+  uint64_t metadata_bytes = 0;
+  // Addresses of the networks with a record, IPv4 (the IPv4 part of an IPv6 tree) and IPv6.
+  Count128 ipv4_addresses;
+  Count128 ipv6_addresses;
+};
+
+// Walks the whole database and decodes each distinct record once, under the decoder's limits;
+// fails with the first error of the walk or of a record.
+Status summarize_database(const std::shared_ptr<const OpenDatabase>& database,
+                          DatabaseSummary& out);
+
+// The data type's name ("utf8_string", "map", ...), or null for a number without one.
+const char* data_type_name(uint32_t type);
+
+}  // namespace ipdex::format

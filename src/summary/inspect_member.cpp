@@ -1,0 +1,121 @@
+#include "summary/inspect_member.h"
+
+#include <string>
+
+#include "format/database_summary.h"
+#include "lib/plain_object.h"
+
+namespace ipdex {
+namespace {
+
+Result make_object(napi_env env, napi_value& out) {
+  return check(napi_create_object(env, &out), "Failed to create napi Object");
+}
+
+Result make_count(napi_env env, uint64_t count, napi_value& out) {
+  return check(napi_create_double(env, static_cast<double>(count), &out), "Failed to create double");
+}
+
+Result make_bigint(napi_env env, const format::Count128& count, napi_value& out) {
+  const uint64_t words[2] = {count.low, count.high};
+  return check(napi_create_bigint_words(env, 0, count.high == 0 ? 1 : 2, words, &out),
+               "Failed to create BigInt");
+}
+
+Result set_count(napi_env env, napi_value object, const char* name, uint64_t count) {
+  napi_value value = nullptr;
+  IPDEX_TRY(make_count(env, count, value));
+  return set_property(env, object, name, value);
+}
+
+// Keys come from the file: defining them makes each one an own property, where an assignment
+// would let "__proto__" swallow it; a key given as a value may hold NUL bytes.
+Result define(napi_env env, napi_value object, const std::string& key, napi_value value) {
+  napi_value name = nullptr;
+  IPDEX_TRY(make_string(env, key, name));
+  const napi_property_descriptor property = {
+      nullptr, name, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+  return check(napi_define_properties(env, object, 1, &property), "Failed to define property");
+}
+
+Result make_prefix_lengths(napi_env env, const format::DatabaseSummary& summary, napi_value& out) {
+  IPDEX_TRY(make_object(env, out));
+  for (uint32_t length = 0; length <= 128; ++length) {
+    if (summary.prefix_lengths[length] == 0) continue;
+    napi_value value = nullptr;
+    IPDEX_TRY(make_count(env, summary.prefix_lengths[length], value));
+    IPDEX_TRY(define(env, out, std::to_string(length), value));
+  }
+  return Result();
+}
+
+Result make_types(napi_env env, uint32_t types, napi_value& out) {
+  IPDEX_TRY(check(napi_create_array(env, &out), "Failed to create napi Array"));
+  uint32_t index = 0;
+  for (uint32_t type = 0; type < 32; ++type) {
+    const char* name = format::data_type_name(type);
+    if ((types & (uint32_t{1} << type)) == 0 || name == nullptr) continue;
+    napi_value text = nullptr;
+    IPDEX_TRY(check(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &text),
+                    "Failed to create string"));
+    IPDEX_TRY(check(napi_set_element(env, out, index++, text), "Failed to set element"));
+  }
+  return Result();
+}
+
+Result make_schema(napi_env env, const format::DatabaseSummary& summary, napi_value& out) {
+  IPDEX_TRY(make_object(env, out));
+  for (const auto& [path, entry] : summary.schema) {
+    napi_value item = nullptr;
+    napi_value types = nullptr;
+    IPDEX_TRY(make_object(env, item));
+    IPDEX_TRY(make_types(env, entry.types, types));
+    IPDEX_TRY(set_property(env, item, "types", types));
+    IPDEX_TRY(set_count(env, item, "records", entry.records));
+    IPDEX_TRY(define(env, out, path, item));
+  }
+  return Result();
+}
+
+}  // namespace
+
+Result InspectMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&,
+                          napi_value& result) {
+  GuardHold guard;
+  IPDEX_TRY(guard.shared(reader));
+  IPDEX_TRY(check_open(reader));
+  format::DatabaseSummary summary;
+  format::Status summarized = format::summarize_database(reader.database, summary);
+  if (!summarized.ok()) return from_reader_error(summarized, false);
+
+  napi_value object = nullptr;
+  napi_value value = nullptr;
+  IPDEX_TRY(make_object(env, object));
+  IPDEX_TRY(set_count(env, object, "networks", summary.networks));
+  IPDEX_TRY(set_count(env, object, "records", summary.records));
+  IPDEX_TRY(make_prefix_lengths(env, summary, value));
+  IPDEX_TRY(set_property(env, object, "prefixLengths", value));
+  IPDEX_TRY(make_schema(env, summary, value));
+  IPDEX_TRY(set_property(env, object, "schema", value));
+  IPDEX_TRY(check(napi_get_boolean(env, summary.schema_complete, &value), "Failed to get boolean"));
+  IPDEX_TRY(set_property(env, object, "schemaComplete", value));
+
+  napi_value sizes = nullptr;
+  IPDEX_TRY(make_object(env, sizes));
+  IPDEX_TRY(set_count(env, sizes, "searchTree", summary.search_tree_bytes));
+  IPDEX_TRY(set_count(env, sizes, "dataSection", summary.data_section_bytes));
+  IPDEX_TRY(set_count(env, sizes, "metadata", summary.metadata_bytes));
+  IPDEX_TRY(set_property(env, object, "sizes", sizes));
+
+  napi_value coverage = nullptr;
+  IPDEX_TRY(make_object(env, coverage));
+  IPDEX_TRY(make_bigint(env, summary.ipv4_addresses, value));
+  IPDEX_TRY(set_property(env, coverage, "ipv4", value));
+  IPDEX_TRY(make_bigint(env, summary.ipv6_addresses, value));
+  IPDEX_TRY(set_property(env, coverage, "ipv6", value));
+  IPDEX_TRY(set_property(env, object, "coverage", coverage));
+  result = object;
+  return Result();
+}
+
+}  // namespace ipdex
