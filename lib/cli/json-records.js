@@ -18,9 +18,10 @@ function* jsonPages(reader, { network = null, reportUnassigned = false, path = n
   }
 }
 
-// [text|null, prefixLength] for each address, in order; throws as a whole when any address fails.
-function lookupJson(reader, ips) {
-  return reader.getManyJson(ips, true);
+// The output lines of `ipdex lookup` for the addresses, in order, as one Buffer:
+// {"ip","prefixLength","record"} each; throws as a whole when any address fails.
+function recordLines(reader, ips) {
+  return reader.getManyJsonLines(ips);
 }
 
-module.exports = { jsonPages, lookupJson };
+module.exports = { jsonPages, recordLines };

@@ -1,7 +1,7 @@
 'use strict';
 
 const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
-const { lookupJson } = require('./json-records.js');
+const { recordLines } = require('./json-records.js');
 
 const HELP = `Usage: ipdex lookup [--db FILE] [--path PATH] [--compact] [IP... | -]
 
@@ -45,26 +45,22 @@ function lookupArguments(reader, ips, selection, step) {
 function batchLines(reader, ips, selection, failures) {
   const found = (ip, tail) => `{"ip":${JSON.stringify(ip)},${tail}}\n`;
   const lookUp = (batch) => {
-    if (selection !== undefined) {
-      const values = reader.getManyPath(batch, selection);
-      return values.map((value, i) => found(batch[i], `"value":${toJson(value, '', '')}`));
-    }
-    const results = lookupJson(reader, batch);
-    return results.map(([text, length], i) => found(batch[i], `"prefixLength":${length},"record":${text ?? 'null'}`));
+    if (selection === undefined) return recordLines(reader, batch);
+    const values = reader.getManyPath(batch, selection);
+    return values.map((value, i) => found(batch[i], `"value":${toJson(value, '', '')}`)).join('');
   };
   try {
-    return lookUp(ips).join('');
+    return lookUp(ips);
   } catch {
-    let text = '';
-    for (const ip of ips) {
+    const parts = ips.map((ip) => {
       try {
-        text += lookUp([ip])[0];
+        return lookUp([ip]);
       } catch (error) {
         failures.count++;
-        text += found(ip, `"error":${JSON.stringify(classify(error).message)}`);
+        return found(ip, `"error":${JSON.stringify(classify(error).message)}`);
       }
-    }
-    return text;
+    });
+    return Buffer.concat(parts.map((part) => (typeof part === 'string' ? Buffer.from(part) : part)));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cursor/cursor_members.h"
+#include "lookup/json_lines.h"
 #include "lookup/json_lookups.h"
 #include "lookup/lookup_members.h"
 #include "metadata/metadata_member.h"
@@ -95,6 +96,7 @@ Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
       method<ReloadFromFileMember>("reloadFromFile"),
       method<GetJsonMember>("getJson"),
       method<GetManyJsonMember>("getManyJson"),
+      method<GetManyJsonLinesMember>("getManyJsonLines"),
       method<InspectMember>("inspect"),
   };
   napi_value constructor = nullptr;
