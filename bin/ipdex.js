@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 
-// The ipdex command: look addresses up, show the metadata, export networks, verify a database.
+// The ipdex command: look addresses up, show the metadata, export networks, verify a database,
+// build one.
 // Output goes to standard output; errors are one line on standard error. Exit codes: 0 done,
 // 1 the database or a lookup failed, 2 the command line or an argument was wrong.
 
@@ -15,8 +16,9 @@ Commands:
   metadata  print the database's metadata as JSON
   export    write every network (under a CIDR block) with its record, as JSON Lines or CSV
   verify    open a database, walk every network and decode every record
+  build     write a database from networks and records (JSON Lines or CSV)
 
-Every command reads --db FILE, or the sample database that ships with ipdex.
+Every command but build reads --db FILE, or the sample database that ships with ipdex.
 Run "ipdex <command> --help" for a command's options; "ipdex --version" for the version.
 `;
 
@@ -26,6 +28,7 @@ const COMMANDS = {
   metadata: require('../lib/cli/metadata.js'),
   export: require('../lib/cli/export.js'),
   verify: require('../lib/cli/verify.js'),
+  build: require('../lib/cli/build.js'),
 };
 
 async function main(argv, out = process.stdout) {
