@@ -236,3 +236,18 @@ test('the ES module entry gives the same createWriter', async () => {
   const esm = await import('../writer.mjs');
   assert.equal(esm.createWriter, createWriter);
 });
+
+test('a writer in a worker thread writes the same bytes', async () => {
+  const { Worker } = require('node:worker_threads');
+  const { once } = require('node:events');
+  const entry = JSON.stringify(path.join(__dirname, '..', 'writer.js'));
+  const worker = new Worker(
+    `const { createWriter } = require(${entry});
+     const writer = createWriter({ databaseType: 'Test', buildEpoch: 1000 });
+     writer.insert('1.2.3.0/24', { a: 1 });
+     require('node:worker_threads').parentPort.postMessage(writer.toBuffer());`,
+    { eval: true },
+  );
+  const [bytes] = await once(worker, 'message');
+  assert.deepEqual(Buffer.from(bytes), writerWith({}, [['1.2.3.0/24', { a: 1 }]]).toBuffer());
+});

@@ -112,7 +112,12 @@ function inputProgress(file) {
     cliProgress.Presets.shades_classic,
   );
   bar.start(size, 0, { lines: 0 });
-  return { update: (bytes, lines) => bar.update(bytes, { lines }), stop: () => bar.stop() };
+  // Lines are counted in characters, not bytes: the bar is an estimate until the end.
+  return {
+    update: (bytes, lines) => bar.update(Math.min(bytes, size || bytes), { lines }),
+    finish: (lines) => bar.update(size, { lines }),
+    stop: () => bar.stop(),
+  };
 }
 
 async function build(args, out) {
@@ -173,6 +178,7 @@ async function build(args, out) {
       }
     }
     if (pending !== '') throw new Failure(`${file}:${pendingStart}: a quoted field is not closed`);
+    if (progress !== null) progress.finish(number);
   } finally {
     if (progress !== null) progress.stop();
   }
