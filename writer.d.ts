@@ -39,6 +39,11 @@ export interface WriterOptions {
   buildEpoch?: number;
   /** In IPv6 databases, let ::ffff:0:0/96 and 2002::/16 reach the IPv4 networks (default true). */
   ipv4Aliases?: boolean;
+  /**
+   * Join neighbouring networks that hold the same record into wider ones when writing (default
+   * false): a smaller tree, but fewer, wider networks than were inserted.
+   */
+  joinNetworks?: boolean;
   /** What an insert does to records of networks it overlaps (default 'replace'). */
   merge?: 'replace' | 'top-level' | 'deep';
   /** Types by key name, overriding the types chosen from the values. */

@@ -32,6 +32,7 @@ function checkOptions(options) {
     description = {},
     buildEpoch = defaultBuildEpoch(),
     ipv4Aliases = true,
+    joinNetworks = false,
     merge = 'replace',
     types,
   } = options;
@@ -57,6 +58,7 @@ function checkOptions(options) {
     throw new TypeError(`buildEpoch must be whole seconds since 1970, not ${String(buildEpoch)}`);
   }
   if (typeof ipv4Aliases !== 'boolean') throw new TypeError('ipv4Aliases must be a boolean');
+  if (typeof joinNetworks !== 'boolean') throw new TypeError('joinNetworks must be a boolean');
   if (!Object.hasOwn(MERGE_MODES, merge)) {
     throw new TypeError(`merge must be 'replace', 'top-level' or 'deep', not ${String(merge)}`);
   }
@@ -68,6 +70,7 @@ function checkOptions(options) {
     descriptionPairs,
     buildEpoch,
     ipv4Aliases,
+    joinNetworks,
     mergeMode: MERGE_MODES[merge],
     hints: typeHints(types),
   };
@@ -86,7 +89,7 @@ function rethrow(error) {
 
 function createWriter(options) {
   const settings = checkOptions(options);
-  const native = new NativeWriter(settings.ipVersion, settings.ipv4Aliases);
+  const native = new NativeWriter(settings.ipVersion, settings.ipv4Aliases, settings.joinNetworks);
   const encoder = new RecordEncoder(settings.hints);
   const mode = settings.mergeMode;
 

@@ -1,9 +1,9 @@
 // Differential libFuzzer target over the writer core: the input chooses an IP version, a record
-// size, the aliases, and a run of inserts (networks that overlap, records of every type, every
+// size, the aliases, whether neighbours join, and a run of inserts (networks that overlap, records of every type, every
 // merge mode). The database written is opened with the reader core and every probed address must
 // answer what a plain model of the inserts says: the last insert covering it, merged into what
 // came before as its mode says. The prefix a lookup reports must hold the same answer throughout
-// and be no shorter than the last insert's.
+// and, unless neighbours are joined, be no shorter than the last insert's.
 //
 // A broken promise aborts with a line on stderr, so the fuzzer keeps the input like a crash.
 
@@ -231,7 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t ip_version = in.ConsumeBool() ? 6 : 4;
   const uint16_t record_size = static_cast<uint16_t>(24 + 4 * in.ConsumeIntegralInRange(0, 2));
   Model model{{}, ip_version == 6 ? 128u : 32u, in.ConsumeBool()};
-  ipdex::writer::DatabaseWriter writer({ip_version, model.aliases});
+  // Joined neighbours answer the same, over wider blocks than their inserts.
+  const bool join = in.ConsumeBool();
+  ipdex::writer::DatabaseWriter writer({ip_version, model.aliases, join});
 
   const int count = in.ConsumeIntegralInRange(1, 24);
   for (int i = 0; i < count && in.remaining_bytes() > 0; ++i) {
@@ -314,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto [got, prefix] = lookup(*db, probe.data(), model.width);
     if (got != want) broken("an address answers another record than the model");
     if (want.empty()) continue;
-    if (prefix < last_prefix) {
+    if (!join && prefix < last_prefix) {
       broken("a lookup reports a block wider than the last insert covering the address");
     }
     // Every address of the reported block answers the same.

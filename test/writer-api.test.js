@@ -129,6 +129,15 @@ test('a later insert covers its block; the merge modes combine it with what it c
   }
 });
 
+test('neighbouring networks with the same record stay as inserted, or join when asked', () => {
+  const inserts = [['10.0.0.0/9', { a: 1 }], ['10.128.0.0/9', { a: 1 }], ['11.0.0.0/8', { a: 1 }]];
+  const kept = open(writerWith({ ipVersion: 4 }, inserts));
+  assert.deepEqual([...ipdex.networks(kept)].map(([network]) => network), ['10.0.0.0/9', '10.128.0.0/9', '11.0.0.0/8']);
+  const joined = open(writerWith({ ipVersion: 4, joinNetworks: true }, inserts));
+  assert.deepEqual([...ipdex.networks(joined)], [['10.0.0.0/7', { a: 1 }]]);
+  assert.ok(joined.metadata().nodeCount < kept.metadata().nodeCount);
+});
+
 test('insertRange covers exactly its addresses', () => {
   const writer = writerWith({ ipVersion: 4 }, []);
   writer.insertRange('10.0.0.3', '10.0.0.16', { in: true });
@@ -211,6 +220,7 @@ test('bad options are TypeErrors', () => {
     { ...BASE, description: { en: 1 } },
     { ...BASE, buildEpoch: -1 },
     { ...BASE, ipv4Aliases: 'yes' },
+    { ...BASE, joinNetworks: 1 },
   ]) {
     assert.throws(() => createWriter(options), TypeError, JSON.stringify(options));
   }

@@ -34,6 +34,8 @@ Options:
   --language L            a language of the records' names (repeatable)
   --description L=TEXT    a description in language L (repeatable)
   --no-ipv4-aliases       do not map ::ffff:0:0/96 and 2002::/16 to the IPv4 networks
+  --join-networks         join neighbouring networks with the same record into wider ones
+                          (a smaller tree; the input's networks are no longer kept as given)
   -h, --help              show this help
 
 The build epoch is SOURCE_DATE_EPOCH when set, else now; the same input and epoch give the same
@@ -52,6 +54,7 @@ const OPTIONS = {
   language: { type: 'string', multiple: true },
   description: { type: 'string', multiple: true },
   'no-ipv4-aliases': { type: 'boolean' },
+  'join-networks': { type: 'boolean' },
 };
 
 function choice(name, value, allowed, fallback) {
@@ -89,6 +92,7 @@ function writerOptions(values) {
     languages: values.language ?? [],
     description,
     ipv4Aliases: !values['no-ipv4-aliases'],
+    joinNetworks: values['join-networks'] === true,
     merge: choice('merge', values.merge, ['replace', 'top-level', 'deep'], 'replace'),
     types: readTypes(values.types),
   };
@@ -179,6 +183,9 @@ async function build(args, out) {
     }
     if (pending !== '') throw new Failure(`${file}:${pendingStart}: a quoted field is not closed`);
     if (progress !== null) progress.finish(number);
+  } catch (error) {
+    // Line faults are already Failures; what is left is the input failing to read.
+    throw error instanceof Failure ? error : new Failure(`cannot read ${file}: ${error.message}`);
   } finally {
     if (progress !== null) progress.stop();
   }

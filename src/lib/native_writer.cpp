@@ -180,12 +180,12 @@ struct ToBufferMember {
   }
 };
 
-// Called with `new` from JavaScript: (ipVersion, ipv4Aliases).
+// Called with `new` from JavaScript: (ipVersion, ipv4Aliases, joinNetworks).
 napi_value JS_NativeWriter(napi_env env, napi_callback_info info) {
   napi_value self = nullptr;
   Result outcome = guard_exceptions([&]() -> Result {
-    size_t argc = 2;
-    napi_value argv[2];
+    size_t argc = 3;
+    napi_value argv[3];
     IPDEX_TRY(check(napi_get_cb_info(env, info, &argc, argv, &self, nullptr),
                     "Failed to initialize napi function call."));
     uint32_t ip_version = 0;
@@ -194,6 +194,7 @@ napi_value JS_NativeWriter(napi_env env, napi_callback_info info) {
     writer::WriterOptions options;
     options.ip_version = static_cast<uint16_t>(ip_version);
     IPDEX_TRY(to_bool(env, argv[1], options.ipv4_aliases));
+    IPDEX_TRY(to_optional_bool(env, argv[2], options.join_networks));
     auto handle = std::make_unique<WriterHandle>(options);
     IPDEX_TRY(wrap_native(env, kWriterClass, self, handle.get(), finalize_writer));
     handle.release();

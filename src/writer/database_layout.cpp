@@ -141,6 +141,7 @@ Status DatabaseWriter::write(const MetadataOptions& metadata, std::vector<uint8_
     return Status(format::ErrorKind::kInvalidInput, "record size must be 24, 28 or 32");
   }
   NetworkTrie trie = trie_;
+  if (options_.join_networks) trie.join_equal_siblings();
   if (options_.ip_version == 6 && options_.ipv4_aliases) {
     const uint8_t zero[16] = {};
     const uint32_t ipv4 = trie.entry_at(zero, 96);

@@ -24,6 +24,9 @@ struct WriterOptions {
   // In IPv6 databases, make ::ffff:0:0/96 and 2002::/16 lead to the IPv4 subtree (::/96),
   // each unless a network was inserted inside it.
   bool ipv4_aliases = true;
+  // Join neighbouring networks that hold the same record into wider ones when writing: a smaller
+  // tree, but fewer networks than were inserted.
+  bool join_networks = false;
 };
 
 struct MetadataOptions {

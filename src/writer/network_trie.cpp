@@ -110,6 +110,13 @@ uint32_t NetworkTrie::remap_entry(uint32_t entry,
   return entry;
 }
 
+void NetworkTrie::join_equal_siblings() {
+  // Remapping joins equal leaves on its way back up; with no mapping that is all it does. The
+  // root stays a node: a tree has at least one.
+  const std::vector<std::pair<uint32_t, uint32_t>> none;
+  for (uint32_t& half : nodes_[root()].child) half = remap_entry(half, none);
+}
+
 void NetworkTrie::remap(const uint8_t* bits, uint32_t prefix,
                         const std::vector<std::pair<uint32_t, uint32_t>>& mapping) {
   descend(bits, prefix, path_);

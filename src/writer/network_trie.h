@@ -40,6 +40,10 @@ class NetworkTrie {
   void remap(const uint8_t* bits, uint32_t prefix,
              const std::vector<std::pair<uint32_t, uint32_t>>& mapping);
 
+  // Joins every pair of sibling leaves holding the same entry, all the way up: the smallest
+  // tree that answers the same. Call before any alias is made.
+  void join_equal_siblings();
+
   uint32_t root() const { return 0; }
   uint32_t child(uint32_t node, unsigned bit) const { return nodes_[node].child[bit]; }
   // Nodes in use.

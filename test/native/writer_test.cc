@@ -218,6 +218,21 @@ TEST(DatabaseWriter, AMergeThatLeavesABlockUniformMakesItOneNetwork) {
   EXPECT_EQ(answer(built, "1.0.0.200"), std::make_pair(string_record("k", "c"), 24u));
 }
 
+TEST(DatabaseWriter, NeighboursStayAsInsertedUnlessAskedToJoin) {
+  const Bytes a = string_record("k", "a");
+  for (bool join : {false, true}) {
+    DatabaseWriter writer(WriterOptions{4, true, join});
+    insert(writer, "1.0.0.0/25", a);
+    insert(writer, "1.0.0.128/26", a);
+    insert(writer, "1.0.0.192/26", a);
+    insert(writer, "1.0.1.0/24", string_record("k", "b"));
+    const Built built = build(writer);
+    EXPECT_EQ(answer(built, "1.0.0.200").second, join ? 24u : 26u);
+    EXPECT_EQ(answer(built, "1.0.0.1").second, join ? 24u : 25u);
+    EXPECT_EQ(answer(built, "1.0.1.1"), std::make_pair(string_record("k", "b"), 24u));
+  }
+}
+
 TEST(DatabaseWriter, Ipv4AliasesLeadToTheIpv4Networks) {
   const Bytes record = string_record("a", "v4");
   const Bytes own = string_record("a", "6to4");
