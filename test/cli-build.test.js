@@ -120,6 +120,7 @@ test('csv: a JSON record column, or dotted columns that nest', () => {
     ],
     ['network,code\n1.0.0.0/8,123\n', { code: '123' }, { code: 'utf8_string' }],
     ['network,note\n1.0.0.0/8,"two\nlines"\n', { note: 'two\nlines' }],
+    ['\ufeffnetwork,n,big\r\n1.0.0.0/8,-0,18446744073709551615\r\n', { n: -0, big: 2n ** 64n - 1n }],
   ];
   for (const [csv, record, types] of cases) {
     const input = writeTemp(Buffer.from(csv), 'in.csv');

@@ -149,8 +149,10 @@ async function build(args, out) {
   let pending = '';
   let pendingStart = 0;
   try {
-    for await (const line of lines) {
+    for await (const read of lines) {
       number++;
+      // A byte-order mark some editors put first is no part of the data.
+      const line = number === 1 && read.charCodeAt(0) === 0xfeff ? read.slice(1) : read;
       bytes += line.length + 1;
       if (progress !== null && (number & 4095) === 0) progress.update(bytes, number);
       try {
