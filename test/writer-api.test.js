@@ -261,3 +261,17 @@ test('a writer in a worker thread writes the same bytes', async () => {
   const [bytes] = await once(worker, 'message');
   assert.deepEqual(Buffer.from(bytes), writerWith({}, [['1.2.3.0/24', { a: 1 }]]).toBuffer());
 });
+
+test('NativeWriter members check their receiver like the reader classes do', () => {
+  const { NativeWriter } = require('node-gyp-build')(path.join(__dirname, '..'));
+  assert.deepEqual(Object.keys(NativeWriter.prototype), ['insert', 'insertRange', 'toBuffer']);
+  const reader = open(writerWith({}, [['1.2.3.0/24', { a: 1 }]]));
+  const native = new NativeWriter(4, false);
+  native.insert('1.0.0.0/8', new RecordEncoder().encode({ a: 1 }), 0);
+  assert.throws(() => NativeWriter.prototype.insert.call(reader, '1.0.0.0/8', Buffer.from([0xe0]), 0), {
+    message: 'Value is not an instance of class `NativeWriter`',
+  });
+  assert.throws(() => native.insert('1.0.0.0/8', Buffer.from([0x20, 0]), 0), /invalid input: .*pointer|type 1/);
+  assert.throws(() => native.insert('1.0.0.0/8', Buffer.from([0xe0]), 3), /merge mode/);
+  assert.deepEqual(new ipdex.NativeReader(native.toBuffer(0, 'T', [], [], 0)).get('1.1.1.1'), { a: 1 });
+});
