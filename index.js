@@ -9,5 +9,6 @@ const { networks } = require('./lib/networks.js');
 const { watchReader } = require('./lib/watch.js');
 
 // The native functions and classes as the module registers them, plus two helpers written
-// on top of them.
-module.exports = { ...native, networks, watchReader };
+// on top of them. The writer's class belongs to the ipdex/writer entry.
+const { NativeWriter, ...reader } = native;
+module.exports = { ...reader, networks, watchReader };

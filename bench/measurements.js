@@ -275,6 +275,31 @@ const measurements = [
       };
     },
   },
+  {
+    // Records as the reader gives them, each checked and encoded by the writer, then laid out.
+    name: 'write a database (insert + toBuffer)',
+    unit: 'networks per second',
+    compare: [['JSON.parse', 'JSON.parse of network record text']],
+    prepare: ({ reader }) => {
+      const { createWriter } = require('../writer.js');
+      const cursor = reader.networkCursor();
+      const entries = [];
+      while (entries.length < 100000) {
+        const page = cursor.nextPage(1000);
+        if (page.length === 0) break;
+        entries.push(...page);
+      }
+      cursor.close();
+      return {
+        operations: entries.length,
+        pass: () => {
+          const writer = createWriter({ databaseType: 'bench', buildEpoch: 0 });
+          for (const [network, record] of entries) writer.insert(network, record);
+          count(writer.toBuffer().length > 0 ? 1 : null);
+        },
+      };
+    },
+  },
   ...require('./cli-measurements').cliMeasurements,
 ];
 

@@ -2,7 +2,7 @@
 'use strict';
 
 // The ipdex command: look addresses up, show the metadata, export networks, verify a database,
-// summarize one, compare two.
+// summarize one, compare two, build one.
 // Output goes to standard output; errors are one line on standard error. Exit codes: 0 done,
 // 1 the database or a lookup failed, 2 the command line or an argument was wrong.
 
@@ -18,8 +18,9 @@ Commands:
   verify    open a database, walk every network and decode every record
   inspect   print a summary of a database: networks, records, key paths, sizes, coverage
   diff      print the networks whose records differ between two databases, as JSON Lines
+  build     write a database from networks and records (JSON Lines or CSV)
 
-Every command but diff reads --db FILE, or the sample database that ships with ipdex.
+Every command but diff and build reads --db FILE, or the sample database that ships with ipdex.
 Run "ipdex <command> --help" for a command's options; "ipdex --version" for the version.
 `;
 
@@ -31,6 +32,7 @@ const COMMANDS = {
   verify: require('../lib/cli/verify.js'),
   inspect: require('../lib/cli/inspect.js'),
   diff: require('../lib/cli/diff.js'),
+  build: require('../lib/cli/build.js'),
 };
 
 async function main(argv, out = process.stdout) {

@@ -68,12 +68,14 @@ function thrown(fn) {
   assert.fail('expected the call to throw');
 }
 
-test('loading registers three functions and two classes', () => {
+test('loading registers three functions, two reader classes and the writer class', () => {
   // The package adds JavaScript helpers beside them; the compiled module registers exactly these.
+  // The main entry leaves NativeWriter out: ipdex/writer drives it.
   const native = require('node-gyp-build')(require('node:path').join(__dirname, '..'));
   assert.deepEqual(Object.keys(native).sort(), [
     'NativeNetworkCursor',
     'NativeReader',
+    'NativeWriter',
     'nativeVersion',
     'openReader',
     'openReaderAsync',

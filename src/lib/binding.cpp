@@ -24,6 +24,10 @@ const ClassInfo kCursorClass = {"NativeNetworkCursor",
                                 {0x3d9b5e1fa2c84e07ULL, 0x92c7f0a1e6d35b48ULL},
                                 &ModuleData::cursor_constructor,
                                 1};
+const ClassInfo kWriterClass = {"NativeWriter",
+                                {0xc4a91e3b7d5f2068ULL, 0x5be08d2f1a6c7394ULL},
+                                &ModuleData::writer_constructor,
+                                2};
 
 ModuleData* module_data(napi_env env) {
   void* data = nullptr;

@@ -23,13 +23,14 @@ struct ReceiverMemo {
   napi_ref wrapper = nullptr;
 };
 
-inline constexpr size_t kClassCount = 2;
+inline constexpr size_t kClassCount = 3;
 
 // Per-environment state, kept as the environment's instance data so that every worker thread
 // that loads the module has its own.
 struct ModuleData {
   napi_ref reader_constructor = nullptr;
   napi_ref cursor_constructor = nullptr;
+  napi_ref writer_constructor = nullptr;
   // Wrapped native state -> the reference napi_wrap returned (count 0 unless someone holds it).
   std::unordered_map<const void*, napi_ref> wrapped;
   ReceiverMemo last_receiver[kClassCount];
@@ -63,6 +64,7 @@ struct ClassInfo {
 };
 extern const ClassInfo kReaderClass;
 extern const ClassInfo kCursorClass;
+extern const ClassInfo kWriterClass;
 
 // Borrow counts of one native object, kept in the object itself.
 struct BorrowState {

@@ -1,4 +1,5 @@
-// Registration: the three exported functions and the two classes, once per environment.
+// Registration: the three exported functions and the two reader classes, then the writer class,
+// once per environment.
 #include <node_api.h>
 
 #include "cursor/page_entries.h"
@@ -8,6 +9,7 @@
 #include "lib/binding.h"
 #include "lib/native_network_cursor.h"
 #include "lib/native_reader.h"
+#include "lib/native_writer.h"
 
 namespace ipdex {
 namespace {
@@ -22,6 +24,7 @@ void finalize_module_data(napi_env env, void* data, void*) {
   auto* module = static_cast<ModuleData*>(data);
   if (module->reader_constructor != nullptr) napi_delete_reference(env, module->reader_constructor);
   if (module->cursor_constructor != nullptr) napi_delete_reference(env, module->cursor_constructor);
+  if (module->writer_constructor != nullptr) napi_delete_reference(env, module->writer_constructor);
   if (module->shape_factory != nullptr) napi_delete_reference(env, module->shape_factory);
   if (module->page_filler != nullptr) napi_delete_reference(env, module->page_filler);
   if (module->record_program != nullptr) napi_delete_reference(env, module->record_program);
@@ -59,7 +62,8 @@ Result register_module(napi_env env, napi_value exports) {
   IPDEX_TRY(make_page_filler(env, *data));
   IPDEX_TRY(make_record_program(env, *data));
   IPDEX_TRY(define_reader_class(env, exports, *data));
-  return define_cursor_class(env, exports, *data);
+  IPDEX_TRY(define_cursor_class(env, exports, *data));
+  return define_writer_class(env, exports, *data);
 }
 
 }  // namespace

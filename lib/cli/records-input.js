@@ -1,0 +1,228 @@
+'use strict';
+
+// Reading the networks and records `ipdex build` takes: JSON Lines as `ipdex export` writes them,
+// or CSV (network plus a JSON record, or columns whose dotted names nest). Each line is parsed
+// here; a bad one throws an InputError with its reason, and the caller adds where it was.
+
+class InputError extends Error {}
+
+// JSON.parse rounds integers past 2^53; such lines go through the exact parser below instead.
+const LONG_INTEGER = /\d{16}/;
+
+function parseJson(text) {
+  if (!LONG_INTEGER.test(text)) {
+    try {
+      return JSON.parse(text);
+    } catch (error) {
+      throw new InputError(`invalid JSON: ${error.message}`);
+    }
+  }
+  return new ExactJson(text).document();
+}
+
+// JSON text with integers beyond Number's exact range read as BigInts. Used only for lines that
+// need it, so it favours being small over being fast.
+class ExactJson {
+  constructor(text) {
+    this.text = text;
+    this.at = 0;
+  }
+
+  fail(what) {
+    throw new InputError(`invalid JSON: ${what} at position ${this.at}`);
+  }
+
+  space() {
+    while (this.at < this.text.length && ' \t\n\r'.includes(this.text[this.at])) this.at++;
+  }
+
+  document() {
+    const value = this.value();
+    this.space();
+    if (this.at !== this.text.length) this.fail('unexpected text after the value');
+    return value;
+  }
+
+  value() {
+    this.space();
+    const c = this.text[this.at];
+    if (c === '{') return this.object();
+    if (c === '[') return this.array();
+    if (c === '"') return this.string();
+    for (const [word, value] of [['true', true], ['false', false], ['null', null]]) {
+      if (this.text.startsWith(word, this.at)) {
+        this.at += word.length;
+        return value;
+      }
+    }
+    return this.number();
+  }
+
+  object() {
+    const out = {};
+    this.at++;
+    this.space();
+    if (this.text[this.at] === '}') {
+      this.at++;
+      return out;
+    }
+    for (;;) {
+      this.space();
+      if (this.text[this.at] !== '"') this.fail('expected a key');
+      const key = this.string();
+      this.space();
+      if (this.text[this.at++] !== ':') this.fail("expected ':'");
+      out[key] = this.value();
+      this.space();
+      const next = this.text[this.at++];
+      if (next === '}') return out;
+      if (next !== ',') this.fail("expected ',' or '}'");
+    }
+  }
+
+  array() {
+    const out = [];
+    this.at++;
+    this.space();
+    if (this.text[this.at] === ']') {
+      this.at++;
+      return out;
+    }
+    for (;;) {
+      out.push(this.value());
+      this.space();
+      const next = this.text[this.at++];
+      if (next === ']') return out;
+      if (next !== ',') this.fail("expected ',' or ']'");
+    }
+  }
+
+  string() {
+    // The string's own text, escapes included, is handed to JSON.parse.
+    const start = this.at;
+    this.at++;
+    while (this.at < this.text.length && this.text[this.at] !== '"') {
+      this.at += this.text[this.at] === '\\' ? 2 : 1;
+    }
+    if (this.at >= this.text.length) this.fail('unterminated string');
+    this.at++;
+    try {
+      return JSON.parse(this.text.slice(start, this.at));
+    } catch {
+      return this.fail('bad string');
+    }
+  }
+
+  number() {
+    const match = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/.exec(this.text.slice(this.at, this.at + 400));
+    if (match === null) this.fail('unexpected character');
+    this.at += match[0].length;
+    const text = match[0];
+    if (match[2] === undefined && match[3] === undefined) {
+      const value = Number(text);
+      if (!Number.isSafeInteger(value)) return BigInt(text);
+    }
+    return Number(text);
+  }
+}
+
+function jsonlEntry(line) {
+  const entry = parseJson(line);
+  if (entry === null || typeof entry !== 'object' || Array.isArray(entry)) {
+    throw new InputError('expected an object with "network" and "record"');
+  }
+  if (typeof entry.network !== 'string') throw new InputError('"network" must be a string');
+  if (!Object.hasOwn(entry, 'record')) throw new InputError('no "record"');
+  return [entry.network, entry.record];
+}
+
+// The fields of one CSV record; `null` when a quoted field goes on to the next line.
+function csvFields(line) {
+  const fields = [];
+  let i = 0;
+  for (;;) {
+    if (line[i] === '"') {
+      let text = '';
+      i++;
+      for (;;) {
+        const close = line.indexOf('"', i);
+        if (close < 0) return null;
+        text += line.slice(i, close);
+        if (line[close + 1] === '"') {
+          text += '"';
+          i = close + 2;
+        } else {
+          i = close + 1;
+          break;
+        }
+      }
+      fields.push(text);
+      if (i === line.length) return fields;
+      if (line[i] !== ',') throw new InputError(`unexpected text after a quoted field at column ${i + 1}`);
+      i++;
+    } else {
+      const comma = line.indexOf(',', i);
+      if (comma < 0) {
+        fields.push(line.slice(i));
+        return fields;
+      }
+      fields.push(line.slice(i, comma));
+      i = comma + 1;
+    }
+  }
+}
+
+const NUMBER = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/;
+
+// A CSV column's text as a value: JSON numbers become numbers (BigInts past 2^53), true and
+// false booleans, anything else stays text; a column hinted as utf8_string always stays text.
+function csvValue(text, keepText) {
+  if (keepText) return text;
+  if (text === 'true') return true;
+  if (text === 'false') return false;
+  if (NUMBER.test(text)) {
+    const value = Number(text);
+    return Number.isInteger(value) && !Number.isSafeInteger(value) && !/[.eE]/.test(text) ? BigInt(text) : value;
+  }
+  return text;
+}
+
+// Turns the header into a function from a record's fields to [network, record].
+function csvReader(header, textKeys) {
+  if (header[0] !== 'network') throw new InputError('the first column must be "network"');
+  if (header.length === 2 && (header[1] === 'record' || header[1] === 'value')) {
+    return (fields) => {
+      if (fields.length !== 2) throw new InputError(`expected 2 fields, found ${fields.length}`);
+      return [fields[0], parseJson(fields[1])];
+    };
+  }
+  const columns = header.slice(1).map((name) => {
+    const steps = name.split('.');
+    if (steps.some((step) => step === '')) throw new InputError(`bad column name ${JSON.stringify(name)}`);
+    return { steps, keepText: textKeys.has(steps[steps.length - 1]) };
+  });
+  return (fields) => {
+    if (fields.length !== header.length) {
+      throw new InputError(`expected ${header.length} fields, found ${fields.length}`);
+    }
+    const record = {};
+    for (let c = 0; c < columns.length; c++) {
+      const text = fields[c + 1];
+      if (text === '') continue;
+      const { steps, keepText } = columns[c];
+      let target = record;
+      for (let s = 0; s < steps.length - 1; s++) {
+        const step = steps[s];
+        if (!Object.hasOwn(target, step)) target[step] = {};
+        else if (typeof target[step] !== 'object') {
+          throw new InputError(`column ${header[c + 1]} nests inside the value of ${steps.slice(0, s + 1).join('.')}`);
+        }
+        target = target[step];
+      }
+      target[steps[steps.length - 1]] = csvValue(text, keepText);
+    }
+    return [fields[0], record];
+  };
+}
+
+module.exports = { InputError, parseJson, jsonlEntry, csvFields, csvReader };

@@ -1,0 +1,291 @@
+'use strict';
+
+// Turns JavaScript values into the data-section encoding, without pointers (the native writer
+// finds shared values itself). Every value is checked on the way; a value that cannot be stored
+// throws a TypeError naming its key path, before anything reaches the database.
+
+const TYPE = {
+  utf8_string: 2,
+  double: 3,
+  bytes: 4,
+  uint16: 5,
+  uint32: 6,
+  map: 7,
+  int32: 8,
+  uint64: 9,
+  uint128: 10,
+  array: 11,
+  boolean: 14,
+  float: 15,
+};
+const MAX_DEPTH = 256;
+const TWO_64 = 1n << 64n;
+const TWO_128 = 1n << 128n;
+const FLOAT_MAX = 3.4028234663852886e38;
+
+function describe(value) {
+  if (value === null) return 'null';
+  if (typeof value === 'object') {
+    const proto = Object.getPrototypeOf(value);
+    const name = proto && proto.constructor && proto.constructor.name;
+    return name ? `a ${name} object` : 'an object';
+  }
+  if (typeof value === 'number' || typeof value === 'bigint') return `${typeof value} ${value}`;
+  return typeof value === 'undefined' ? 'undefined' : `a ${typeof value}`;
+}
+
+function isPlainObject(value) {
+  const proto = Object.getPrototypeOf(value);
+  return proto === Object.prototype || proto === null;
+}
+
+// Checks a `types` option: key name -> type name; returns a lookup (null when empty).
+function typeHints(types) {
+  if (types === undefined) return null;
+  if (types === null || typeof types !== 'object' || Array.isArray(types)) {
+    throw new TypeError('types must be an object of key names and type names');
+  }
+  const hints = new Map();
+  for (const [key, name] of Object.entries(types)) {
+    if (!Object.hasOwn(TYPE, name)) {
+      throw new TypeError(`types.${key}: unknown type ${JSON.stringify(name)} (one of ${Object.keys(TYPE).join(', ')})`);
+    }
+    hints.set(key, TYPE[name]);
+  }
+  return hints.size === 0 ? null : hints;
+}
+
+class RecordEncoder {
+  constructor(hints = null) {
+    this.hints = hints;
+    this.buffer = Buffer.allocUnsafe(1 << 16);
+    this.pos = 0;
+    this.path = [];
+    this.stack = [];
+  }
+
+  // The record's bytes: a view of the encoder's buffer, valid until the next call.
+  encode(record) {
+    this.pos = 0;
+    this.path.length = 0;
+    this.stack.length = 0;
+    this.value(record, 0);
+    return this.buffer.subarray(0, this.pos);
+  }
+
+  fail(reason) {
+    const where = this.path.length === 0 ? 'record' : this.path.join('.');
+    throw new TypeError(`${where}: ${reason}`);
+  }
+
+  room(bytes) {
+    if (this.pos + bytes <= this.buffer.length) return;
+    let size = this.buffer.length * 2;
+    while (size < this.pos + bytes) size *= 2;
+    const grown = Buffer.allocUnsafe(size);
+    this.buffer.copy(grown, 0, 0, this.pos);
+    this.buffer = grown;
+  }
+
+  header(type, size) {
+    this.room(5);
+    const b = this.buffer;
+    let p = this.pos;
+    const first = type <= 7 ? type << 5 : 0;
+    if (size < 29) {
+      b[p++] = first | size;
+      if (type > 7) b[p++] = type - 7;
+    } else if (size < 285) {
+      b[p++] = first | 29;
+      if (type > 7) b[p++] = type - 7;
+      b[p++] = size - 29;
+    } else if (size < 65821) {
+      b[p++] = first | 30;
+      if (type > 7) b[p++] = type - 7;
+      const rest = size - 285;
+      b[p++] = rest >>> 8;
+      b[p++] = rest & 0xff;
+    } else {
+      if (size > 65821 + 0xffffff) this.fail(`too large to store (${size} bytes or entries)`);
+      b[p++] = first | 31;
+      if (type > 7) b[p++] = type - 7;
+      const rest = size - 65821;
+      b[p++] = rest >>> 16;
+      b[p++] = (rest >>> 8) & 0xff;
+      b[p++] = rest & 0xff;
+    }
+    this.pos = p;
+  }
+
+  string(text) {
+    const length = text.length;
+    if (length * 3 < 29) {
+      // Short enough that the byte length fits the control byte whatever the characters.
+      this.room(1 + length * 3);
+      const written = this.buffer.write(text, this.pos + 1);
+      this.buffer[this.pos] = 0x40 | written;
+      this.pos += 1 + written;
+      return;
+    }
+    const bytes = Buffer.byteLength(text);
+    this.header(TYPE.utf8_string, bytes);
+    this.room(bytes);
+    this.pos += this.buffer.write(text, this.pos);
+  }
+
+  // An unsigned integer (number or BigInt, known to fit) in its shortest form.
+  unsigned(type, value) {
+    if (typeof value === 'number' && value <= 0xffffffff) {
+      const size = value === 0 ? 0 : value <= 0xff ? 1 : value <= 0xffff ? 2 : value <= 0xffffff ? 3 : 4;
+      this.header(type, size);
+      this.room(4);
+      for (let shift = (size - 1) * 8; shift >= 0; shift -= 8) this.buffer[this.pos++] = (value / 2 ** shift) & 0xff;
+      return;
+    }
+    let big = BigInt(value);
+    const digits = [];
+    while (big > 0n) {
+      digits.push(Number(big & 0xffn));
+      big >>= 8n;
+    }
+    this.header(type, digits.length);
+    this.room(digits.length);
+    for (let i = digits.length - 1; i >= 0; i--) this.buffer[this.pos++] = digits[i];
+  }
+
+  value(value, depth, hint = 0) {
+    switch (typeof value) {
+      case 'string':
+        if (hint !== 0 && hint !== TYPE.utf8_string) this.mismatch(value, hint);
+        this.string(value);
+        return;
+      case 'number':
+        this.number(value, hint);
+        return;
+      case 'boolean':
+        if (hint !== 0 && hint !== TYPE.boolean) this.mismatch(value, hint);
+        this.header(TYPE.boolean, value ? 1 : 0);
+        return;
+      case 'bigint':
+        this.bigint(value, hint);
+        return;
+      case 'object':
+        if (value !== null) {
+          this.container(value, depth, hint);
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    this.fail(`${describe(value)} cannot be stored`);
+  }
+
+  mismatch(value, hint) {
+    const name = Object.keys(TYPE).find((key) => TYPE[key] === hint);
+    this.fail(`${describe(value)} cannot be stored as ${name}`);
+  }
+
+  number(value, hint) {
+    if (hint === 0) {
+      if (Number.isInteger(value) && !Object.is(value, -0)) {
+        if (value >= 0 && value <= 0xffff) return this.unsigned(TYPE.uint16, value);
+        if (value >= 0 && value <= 0xffffffff) return this.unsigned(TYPE.uint32, value);
+        if (value < 0 && value >= -0x80000000) return this.int32(value);
+      }
+      return this.double(value);
+    }
+    switch (hint) {
+      case TYPE.double:
+        return this.double(value);
+      case TYPE.float:
+        if (Number.isFinite(value) && Math.abs(value) > FLOAT_MAX) this.fail(`${value} is out of range for float`);
+        this.header(TYPE.float, 4);
+        this.room(4);
+        this.buffer.writeFloatBE(value, this.pos);
+        this.pos += 4;
+        return;
+      case TYPE.int32:
+        if (!Number.isInteger(value) || value < -0x80000000 || value > 0x7fffffff) this.mismatch(value, hint);
+        return this.int32(value);
+      case TYPE.uint16:
+      case TYPE.uint32:
+      case TYPE.uint64:
+      case TYPE.uint128: {
+        const limit = hint === TYPE.uint16 ? 0xffff : hint === TYPE.uint32 ? 0xffffffff : Number.MAX_SAFE_INTEGER;
+        if (!Number.isInteger(value) || value < 0 || value > limit || Object.is(value, -0)) this.mismatch(value, hint);
+        return this.unsigned(hint, value);
+      }
+      default:
+        return this.mismatch(value, hint);
+    }
+  }
+
+  int32(value) {
+    if (value >= 0) return this.unsigned(TYPE.int32, value);
+    this.header(TYPE.int32, 4);
+    this.room(4);
+    this.buffer.writeInt32BE(value, this.pos);
+    this.pos += 4;
+  }
+
+  double(value) {
+    this.header(TYPE.double, 8);
+    this.room(8);
+    this.buffer.writeDoubleBE(value, this.pos);
+    this.pos += 8;
+  }
+
+  bigint(value, hint) {
+    if (value < 0n) this.fail(`${value} is negative (BigInts are stored unsigned)`);
+    let type = value < TWO_64 ? TYPE.uint64 : TYPE.uint128;
+    if (hint !== 0) {
+      const limit = { [TYPE.uint16]: 0x10000n, [TYPE.uint32]: 0x100000000n, [TYPE.uint64]: TWO_64, [TYPE.uint128]: TWO_128 }[hint];
+      if (limit === undefined || value >= limit) this.mismatch(value, hint);
+      type = hint;
+    }
+    if (value >= TWO_128) this.fail(`${value} is too large (at most 2^128 - 1)`);
+    this.unsigned(type, value);
+  }
+
+  container(value, depth, hint) {
+    if (value instanceof Uint8Array) {
+      if (hint !== 0 && hint !== TYPE.bytes) this.mismatch(value, hint);
+      this.header(TYPE.bytes, value.length);
+      this.room(value.length);
+      this.buffer.set(value, this.pos);
+      this.pos += value.length;
+      return;
+    }
+    if (this.stack.includes(value)) this.fail('the value contains itself');
+    if (depth >= MAX_DEPTH) this.fail(`nested more than ${MAX_DEPTH} levels deep`);
+    this.stack.push(value);
+    if (Array.isArray(value)) {
+      // A scalar hint on an array applies to its elements.
+      if (hint !== 0 && hint !== TYPE.array && (hint === TYPE.map || hint === TYPE.bytes)) this.mismatch(value, hint);
+      const inner = hint === TYPE.array ? 0 : hint;
+      this.header(TYPE.array, value.length);
+      for (let i = 0; i < value.length; i++) {
+        this.path.push(i);
+        this.value(value[i], depth + 1, inner);
+        this.path.pop();
+      }
+    } else {
+      if (!isPlainObject(value)) this.fail(`${describe(value)} cannot be stored (only plain objects)`);
+      if (hint !== 0 && hint !== TYPE.map) this.mismatch(value, hint);
+      const keys = Object.keys(value);
+      this.header(TYPE.map, keys.length);
+      const hints = this.hints;
+      for (let i = 0; i < keys.length; i++) {
+        const key = keys[i];
+        this.path.push(key);
+        this.string(key);
+        this.value(value[key], depth + 1, hints === null ? 0 : (hints.get(key) ?? 0));
+        this.path.pop();
+      }
+    }
+    this.stack.pop();
+  }
+}
+
+module.exports = { RecordEncoder, typeHints, TYPE };

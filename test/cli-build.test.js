@@ -1,0 +1,191 @@
+'use strict';
+
+// ipdex build, run as a user runs it: export -> build -> export gives the same text on a fixture
+// with every type, the lookups answer the same, CSV in both forms, exact big integers, standard
+// input, repeatable bytes, and bad lines and arguments failing with one line and no output.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const ipdex = require('../index.js');
+const { writeDatabase, uint16, uint32, uint64, uint128, bytes, double, float, int32 } =
+  require('./helpers/mmdb-writer.js');
+const { writeTemp, tempDir } = require('./helpers/tmp.js');
+
+const BIN = path.join(__dirname, '..', 'bin', 'ipdex.js');
+const EPOCH = { SOURCE_DATE_EPOCH: '1700000000' };
+
+function run(args, { input, env } = {}) {
+  const result = spawnSync(process.execPath, [BIN, ...args], {
+    encoding: 'utf8',
+    input,
+    env: { ...process.env, ...env },
+  });
+  return { code: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
+function outFile(name) {
+  return path.join(fs.mkdtempSync(path.join(tempDir(), 'build-')), name);
+}
+
+// Values of every type, and the ones whose text in an export cannot bring the type back.
+const EVERY_TYPE = ({
+  text: 'a "quoted"\tvalue, é',
+  u16: uint16(65535),
+  u32: uint32(4294967295),
+  i32: int32(-5),
+  big: uint64(2n ** 64n - 1n),
+  huge: uint128(2n ** 128n - 1n),
+  real: double(2.5),
+  yes: true,
+  nested: ({ list: [1, 'two', ({ three: 3 })], empty: ({}) }),
+  raw: bytes(Buffer.from([0, 1, 255])),
+  single: float(1.1),
+  nan: double(NaN),
+  negativeZero: double(-0),
+  small64: uint64(7),
+});
+const INEXACT = ['raw', 'single', 'nan', 'small64'];
+
+const source = writeTemp(
+  writeDatabase({
+    ipVersion: 6,
+    recordSize: 28,
+    aliases: true,
+    metadata: { database_type: 'Every-Type', languages: ['en'] },
+    networks: [
+      ['1.2.3.0/24', EVERY_TYPE],
+      ['1.2.4.0/23', ({ text: 'other' })],
+      ['2001:db8::/32', ({ text: 'v6', big: uint64(2n ** 60n) })],
+      ['2001:db9::/48', EVERY_TYPE],
+    ],
+  }).buffer,
+);
+
+test('export -> build -> export gives the same text, and the lookups the same answers', () => {
+  const exported = run(['export', '--db', source]);
+  assert.equal(exported.code, 0, exported.stderr);
+  const input = writeTemp(Buffer.from(exported.stdout), 'every.jsonl');
+  const out = outFile('rebuilt.mmdb');
+  const built = run(['build', '--in', input, '--out', out, '--ip-version', '6', '--record-size', '28', '--database-type', 'Every-Type'], { env: EPOCH });
+  assert.equal(built.code, 0, built.stderr);
+  assert.equal(run(['export', '--db', out]).stdout, exported.stdout);
+  const original = ipdex.openReader(source);
+  const rebuilt = ipdex.openReader(out);
+  assert.equal(rebuilt.metadata().recordSize, 28);
+  for (const address of ['1.2.3.4', '1.2.5.255', '2001:db8::1', '2001:db9::', '1.2.2.255', '::ffff:1.2.3.4', '2002:102:304::', '::1']) {
+    const [want, wantPrefix] = original.getWithPrefixLength(address);
+    const [got, gotPrefix] = rebuilt.getWithPrefixLength(address);
+    assert.equal(gotPrefix, wantPrefix, address);
+    if (want === null || got === null) {
+      assert.equal(got, want, address);
+      continue;
+    }
+    const drop = (record) => Object.fromEntries(Object.entries(record).filter(([key]) => !INEXACT.includes(key)));
+    assert.deepEqual(drop(got), drop(want), address);
+  }
+  // What the export text cannot carry back: bytes as base64 text, NaN as text, a float widened,
+  // a small uint64 as a plain number.
+  const record = rebuilt.get('1.2.3.4');
+  assert.deepEqual([record.raw, record.nan, record.single, record.small64], ['AAH/', 'NaN', Math.fround(1.1), 7]);
+  // The same input and epoch give the same bytes.
+  const again = outFile('again.mmdb');
+  run(['build', '--in', input, '--out', again, '--record-size', '28', '--database-type', 'Every-Type'], { env: EPOCH });
+  assert.deepEqual(fs.readFileSync(again), fs.readFileSync(out));
+});
+
+test('jsonl from standard input, with integers past 2^53 kept exact', () => {
+  const input = [
+    '{"network":"10.0.0.0/8","record":{"id":18446744073709551615,"n":9007199254740993,"x":1.25}}',
+    '',
+    '{"network":"11.0.0.0/8","record":{"id":1}}',
+  ].join('\n');
+  const out = outFile('stdin.mmdb');
+  const built = run(['build', '--in', '-', '--out', out, '--ip-version', '4', '--database-type', 'T'], { input });
+  assert.equal(built.code, 0, built.stderr);
+  const reader = ipdex.openReader(out);
+  assert.deepEqual(reader.get('10.1.1.1'), { id: 2n ** 64n - 1n, n: 9007199254740993n, x: 1.25 });
+  assert.deepEqual(reader.get('11.1.1.1'), { id: 1 });
+});
+
+test('csv: a JSON record column, or dotted columns that nest', () => {
+  const cases = [
+    ['network,record\n1.0.0.0/8,"{""a"":1,""b"":{""c"":""x,y""}}"\n', { a: 1, b: { c: 'x,y' } }],
+    [
+      'network,location.latitude,location.longitude,postal.code,name,flag,empty\n1.0.0.0/8,51.5,-0.1,01234,"Town, ""Big""",true,\n',
+      { location: { latitude: 51.5, longitude: -0.1 }, postal: { code: '01234' }, name: 'Town, "Big"', flag: true },
+    ],
+    ['network,code\n1.0.0.0/8,123\n', { code: '123' }, { code: 'utf8_string' }],
+    ['network,note\n1.0.0.0/8,"two\nlines"\n', { note: 'two\nlines' }],
+    ['\ufeffnetwork,n,big\r\n1.0.0.0/8,-0,18446744073709551615\r\n', { n: -0, big: 2n ** 64n - 1n }],
+  ];
+  for (const [csv, record, types] of cases) {
+    const input = writeTemp(Buffer.from(csv), 'in.csv');
+    const args = ['build', '--in', input, '--out', outFile('csv.mmdb'), '--ip-version', '4', '--database-type', 'T'];
+    if (types !== undefined) args.push('--types', writeTemp(Buffer.from(JSON.stringify(types)), 'types.json'));
+    const built = run(args);
+    assert.equal(built.code, 0, built.stderr);
+    assert.deepEqual(ipdex.openReader(args[4]).get('1.2.3.4'), record, csv);
+  }
+});
+
+test('a bad line fails with its number and reason, exit 1, one line, and no output file', () => {
+  const cases = [
+    ['jsonl', '{"network":"1.0.0.0/8","record":{}}\n{"network":"1.0.0.0/8",\n', /:2: invalid JSON/],
+    ['jsonl', '{"network":"1.0.0.0/8","record":{}}\n\n{"network":"1.0.0.0/33","record":{}}\n', /:3: invalid network: 1\.0\.0\.0\/33/],
+    ['jsonl', '{"network":"1.0.0.0/8"}\n', /:1: no "record"/],
+    ['jsonl', '[1]\n', /:1: expected an object/],
+    ['jsonl', '{"network":"1.0.0.0/8","record":{"a":{"b":-99999999999999999999}}}\n', /:1: a\.b: -99999999999999999999 is negative/],
+    ['jsonl', '{"network":"2001:db8::/32","record":{}}\n', /:1: .*IPv6, in an IPv4 database/],
+    ['csv', 'network,a\n1.0.0.0/8,1,2\n', /:2: expected 2 fields, found 3/],
+    ['csv', 'net,a\n', /:1: the first column must be "network"/],
+    ['csv', 'network,a\n1.0.0.0/8,"open\n', /:2: a quoted field is not closed/],
+  ];
+  for (const [format, text, message] of cases) {
+    const input = writeTemp(Buffer.from(text), `bad.${format}`);
+    const out = outFile('never.mmdb');
+    const result = run(['build', '--in', input, '--out', out, '--ip-version', '4', '--database-type', 'T']);
+    assert.equal(result.code, 1, text);
+    assert.match(result.stderr, message);
+    assert.match(result.stderr, /^ipdex build: [^\n]+\n$/);
+    assert.deepEqual(fs.readdirSync(path.dirname(out)), [], 'no output, not even a temporary file');
+  }
+});
+
+test('bad arguments exit 2', () => {
+  const input = writeTemp(Buffer.from('{"network":"1.0.0.0/8","record":{}}\n'), 'ok.jsonl');
+  const out = outFile('x.mmdb');
+  for (const args of [
+    ['--out', out, '--database-type', 'T'],
+    ['--in', input, '--database-type', 'T'],
+    ['--in', input, '--out', out],
+    ['--in', input, '--out', out, '--database-type', 'T', '--record-size', '16'],
+    ['--in', input, '--out', out, '--database-type', 'T', '--merge', 'all'],
+    ['--in', input, '--out', out, '--database-type', 'T', '--description', 'no-equals'],
+    ['--in', input, '--out', out, '--database-type', 'T', '--types', '/nonexistent.json'],
+    ['--in', '/nonexistent.jsonl', '--out', out, '--database-type', 'T'],
+    ['--in', input, '--out', out, '--database-type', 'T', '--bogus'],
+  ]) {
+    const result = run(['build', ...args]);
+    assert.equal(result.code, 2, `${args.join(' ')}: ${result.stderr}`);
+    assert.match(result.stderr, /^ipdex build: [^\n]+\n$/);
+  }
+  assert.equal(fs.existsSync(out), false);
+  assert.match(run(['build', '--help']).stdout, /Usage: ipdex build/);
+});
+
+test('merge, languages and descriptions from the command line', () => {
+  const input = writeTemp(
+    Buffer.from('{"network":"1.0.0.0/8","record":{"a":{"x":1}}}\n{"network":"1.2.0.0/16","record":{"a":{"y":2}}}\n'),
+    'merge.jsonl',
+  );
+  const out = outFile('merge.mmdb');
+  const result = run(['build', '--in', input, '--out', out, '--ip-version', '4', '--database-type', 'T', '--merge', 'deep', '--language', 'en', '--language', 'de', '--description', 'en=Test data']);
+  assert.equal(result.code, 0, result.stderr);
+  const reader = ipdex.openReader(out);
+  assert.deepEqual(reader.get('1.2.3.4'), { a: { x: 1, y: 2 } });
+  assert.deepEqual([reader.metadata().languages, reader.metadata().description], [['en', 'de'], { en: 'Test data' }]);
+});

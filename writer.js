@@ -1,0 +1,161 @@
+'use strict';
+
+// ipdex/writer: builds databases. Records are checked and encoded here, once each; the native
+// writer keeps each distinct record once, holds the tree of networks, merges and lays out the
+// file.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const crypto = require('node:crypto');
+
+const { NativeWriter } = require('node-gyp-build')(__dirname);
+const { RecordEncoder, typeHints } = require('./lib/writer/encode.js');
+
+const MERGE_MODES = { replace: 0, 'top-level': 1, deep: 2 };
+
+function defaultBuildEpoch() {
+  const fromEnv = process.env.SOURCE_DATE_EPOCH;
+  if (fromEnv !== undefined && fromEnv !== '') {
+    if (!/^\d+$/.test(fromEnv)) throw new TypeError(`SOURCE_DATE_EPOCH must be whole seconds, not ${JSON.stringify(fromEnv)}`);
+    return Number(fromEnv);
+  }
+  return Math.floor(Date.now() / 1000);
+}
+
+function checkOptions(options) {
+  if (options === null || typeof options !== 'object') throw new TypeError('createWriter needs an options object');
+  const {
+    ipVersion = 6,
+    recordSize = 'auto',
+    databaseType,
+    languages = [],
+    description = {},
+    buildEpoch = defaultBuildEpoch(),
+    ipv4Aliases = true,
+    joinNetworks = false,
+    merge = 'replace',
+    types,
+  } = options;
+  if (ipVersion !== 4 && ipVersion !== 6) throw new TypeError(`ipVersion must be 4 or 6, not ${String(ipVersion)}`);
+  if (![24, 28, 32, 'auto'].includes(recordSize)) {
+    throw new TypeError(`recordSize must be 24, 28, 32 or 'auto', not ${String(recordSize)}`);
+  }
+  if (typeof databaseType !== 'string' || databaseType === '') {
+    throw new TypeError('databaseType must be a non-empty string');
+  }
+  if (!Array.isArray(languages) || !languages.every((l) => typeof l === 'string')) {
+    throw new TypeError('languages must be an array of strings');
+  }
+  if (description === null || typeof description !== 'object' || Array.isArray(description)) {
+    throw new TypeError('description must be an object of language codes and texts');
+  }
+  const descriptionPairs = [];
+  for (const language of Object.keys(description).sort()) {
+    if (typeof description[language] !== 'string') throw new TypeError(`description.${language} must be a string`);
+    descriptionPairs.push(language, description[language]);
+  }
+  if (!Number.isSafeInteger(buildEpoch) || buildEpoch < 0) {
+    throw new TypeError(`buildEpoch must be whole seconds since 1970, not ${String(buildEpoch)}`);
+  }
+  if (typeof ipv4Aliases !== 'boolean') throw new TypeError('ipv4Aliases must be a boolean');
+  if (typeof joinNetworks !== 'boolean') throw new TypeError('joinNetworks must be a boolean');
+  if (!Object.hasOwn(MERGE_MODES, merge)) {
+    throw new TypeError(`merge must be 'replace', 'top-level' or 'deep', not ${String(merge)}`);
+  }
+  return {
+    ipVersion,
+    recordSize: recordSize === 'auto' ? 0 : recordSize,
+    databaseType,
+    languages: [...languages],
+    descriptionPairs,
+    buildEpoch,
+    ipv4Aliases,
+    joinNetworks,
+    mergeMode: MERGE_MODES[merge],
+    hints: typeHints(types),
+  };
+}
+
+function checkText(what, value) {
+  if (typeof value !== 'string') throw new TypeError(`${what} must be a string, not ${typeof value}`);
+}
+
+// Native failures name the input in their message; they are rethrown as plain errors without
+// the binding's code.
+function rethrow(error) {
+  if (error instanceof TypeError) throw error;
+  throw new Error(error.message);
+}
+
+function createWriter(options) {
+  const settings = checkOptions(options);
+  const native = new NativeWriter(settings.ipVersion, settings.ipv4Aliases, settings.joinNetworks);
+  const encoder = new RecordEncoder(settings.hints);
+  const mode = settings.mergeMode;
+
+  function toBuffer() {
+    try {
+      return native.toBuffer(
+        settings.recordSize,
+        settings.databaseType,
+        settings.languages,
+        settings.descriptionPairs,
+        settings.buildEpoch,
+      );
+    } catch (error) {
+      rethrow(error);
+    }
+  }
+
+  return {
+    insert(network, record) {
+      checkText('network', network);
+      const bytes = encoder.encode(record);
+      try {
+        native.insert(network, bytes, mode);
+      } catch (error) {
+        rethrow(error);
+      }
+    },
+
+    insertRange(first, last, record) {
+      checkText('first', first);
+      checkText('last', last);
+      const bytes = encoder.encode(record);
+      try {
+        native.insertRange(first, last, bytes, mode);
+      } catch (error) {
+        rethrow(error);
+      }
+    },
+
+    toBuffer,
+
+    // Written beside the target and renamed over it, so readers see the old file or the whole
+    // new one; on failure nothing is left behind.
+    async writeFile(file) {
+      checkText('path', file);
+      const bytes = toBuffer();
+      const target = path.resolve(file);
+      const temporary = path.join(
+        path.dirname(target),
+        `.${path.basename(target)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`,
+      );
+      let handle;
+      try {
+        handle = await fs.promises.open(temporary, 'wx');
+        await handle.writeFile(bytes);
+        await handle.sync();
+        await handle.close();
+        handle = undefined;
+        await fs.promises.rename(temporary, target);
+      } catch (error) {
+        if (handle !== undefined) await handle.close().catch(() => {});
+        await fs.promises.rm(temporary, { force: true }).catch(() => {});
+        throw error;
+      }
+    },
+  };
+}
+
+module.exports = { createWriter };
