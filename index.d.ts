@@ -215,6 +215,11 @@ export class NativeReader {
   getManyJson(ips: readonly string[], withPrefixLength?: false | null): Array<string | null>;
   /** As above, each text with the prefix length of its network. */
   getManyJson(ips: readonly string[], withPrefixLength: true): Array<[text: string | null, prefixLength: number]>;
+  /**
+   * The lines `ipdex lookup` prints for the addresses, in order, in one Buffer:
+   * `{"ip":…,"prefixLength":…,"record":…}` and a line break each. Fails as a whole, as {@link getMany}.
+   */
+  getManyJsonLines(ips: readonly string[]): Buffer;
   /** Walks the whole database and decodes each distinct record once; fails on the first fault. */
   inspect(): DatabaseSummary;
 }

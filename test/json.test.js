@@ -207,6 +207,26 @@ test('getManyJson follows getMany, with the prefix length on request', () => {
   assert.throws(() => hostile.getManyJson([address(0), address(1)]), BAD_DATA);
 });
 
+test('getManyJsonLines gives the lines lookup prints, with getManyJson\'s batch convention', () => {
+  const reader = fixture();
+  const ips = [address(0), '192.0.2.1', address(61), address(0), address(70)];
+  const lines = reader.getManyJsonLines(ips);
+  assert.ok(Buffer.isBuffer(lines));
+  const want = reader
+    .getManyJson(ips, true)
+    .map(([text, prefixLength], i) => `{"ip":${JSON.stringify(ips[i])},"prefixLength":${prefixLength},"record":${text ?? 'null'}}\n`)
+    .join('');
+  assert.equal(lines.toString('utf8'), want);
+  assert.equal(reader.getManyJsonLines([]).length, 0);
+  for (const batch of [[address(0), 'nope'], [address(0), 42], 'not an array']) {
+    assertSameOutcome(() => reader.getManyJsonLines(batch), expected(reader, () => reader.getMany(batch)), String(batch));
+  }
+  const hostile = fixture({ values: [{ fine: true }, pointer('self')] });
+  assert.throws(() => hostile.getManyJsonLines([address(0), address(1)]), BAD_DATA);
+  reader.close();
+  assert.throws(() => reader.getManyJsonLines([address(0)]), CLOSED);
+});
+
 // Every page of a JSON walk against the same page of a record walk.
 function assertSameWalk(reader, args, pageSize, why) {
   const records = reader.networkCursor(...args);

@@ -139,6 +139,7 @@ const texts = reader.getManyJson(['1.2.3.4']);
 check<Equal<typeof texts, Array<string | null>>>();
 const withPrefix = reader.getManyJson(['1.2.3.4'], true);
 check<Equal<typeof withPrefix, Array<[text: string | null, prefixLength: number]>>>();
+check<Equal<ReturnType<typeof reader.getManyJsonLines>, Buffer>>();
 const jsonPage = reader.networkCursor().nextJsonPage(10);
 check<Equal<typeof jsonPage, Array<NetworkEntry<string>>>>();
 const [chunkCount, chunkLines] = reader.networkCursor().nextExportChunk(10, false, 'record');
