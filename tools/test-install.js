@@ -41,7 +41,11 @@ const path = require('node:path');
 const ipdex = require('ipdex');
 const reader = ipdex.openReader(require.resolve('ipdex/sample/sample.mmdb'));
 const loaded = require('node-gyp-build').path(path.dirname(require.resolve('ipdex')));
-process.stdout.write(JSON.stringify({ loaded, city: reader.get('203.0.113.7').city.names.en }));
+const { createWriter } = require('ipdex/writer');
+const writer = createWriter({ databaseType: 'probe', buildEpoch: 0 });
+writer.insert('198.51.100.0/24', { written: true });
+const written = new ipdex.NativeReader(writer.toBuffer()).get('198.51.100.1').written;
+process.stdout.write(JSON.stringify({ loaded, city: reader.get('203.0.113.7').city.names.en, written }));
 `;
 
 function probe(dir, env) {
@@ -69,7 +73,7 @@ try {
     const installed = npmInstall(dir, extra, bare);
     const got = installed.status === 0 ? probe(dir, bare) : { error: installed.stderr.trim() };
     expect(`install, ${label}: the prebuild loads and answers`,
-      got.city === 'Docport' && got.loaded.includes(prebuild), JSON.stringify(got));
+      got.city === 'Docport' && got.written === true && got.loaded.includes(prebuild), JSON.stringify(got));
   }
 
   // No prebuild for this platform: as on one the package carries none for.
@@ -83,7 +87,7 @@ try {
   const built = run('npm', ['rebuild', 'ipdex'], { cwd: dir, env: process.env });
   const got = built.status === 0 ? probe(dir, process.env) : { error: built.stderr.trim().slice(-400) };
   expect('no prebuild, build tools there: built from source, it answers',
-    got.city === 'Docport' && got.loaded.includes(`build${path.sep}Release`), JSON.stringify(got));
+    got.city === 'Docport' && got.written === true && got.loaded.includes(`build${path.sep}Release`), JSON.stringify(got));
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }
