@@ -13,8 +13,8 @@ const { ensureRuntime, emulator } = require('./runtimes');
 const { testFiles } = require('../test/run');
 
 const root = path.join(__dirname, '..');
+// The command-line tests (cli*.test.js) run bin/ipdex.js as child processes, so they are left out too.
 const SPAWNING_FILES = new Set([
-  'cli.test.js',
   'fuzz-regressions.test.js',
   'hostile.test.js',
   'worker-termination.test.js',
@@ -60,7 +60,7 @@ try {
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(copy, 'node_modules'));
   const tests = testFiles()
     .map((file) => path.basename(file))
-    .filter((name) => !SPAWNING_FILES.has(name))
+    .filter((name) => !SPAWNING_FILES.has(name) && !/^cli(-.+)?\.test\.js$/.test(name))
     .map((name) => path.join(copy, 'test', name));
   const [command, ...prefix] = [...emulator('arm64'), node];
   const skips = SPAWNING_TESTS.map((name) => `--test-skip-pattern=${name}`);
