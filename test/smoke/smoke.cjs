@@ -247,6 +247,41 @@ async function main() {
     };
   });
 
+  await answer('jsonText', () => {
+    // The native text against the command line's serializer of the records get builds.
+    const { toJson } = require(path.join(__dirname, '..', '..', 'lib', 'cli', 'common.js'));
+    for (const ip of ADDRESSES) {
+      const record = reader.get(ip);
+      assert.equal(reader.getJson(ip), record === null ? null : toJson(record, '', ''), ip);
+    }
+    const cursor = reader.networkCursor();
+    const pages = [];
+    for (let page = cursor.nextJsonPage(3); page.length > 0; page = cursor.nextJsonPage(3)) pages.push(page);
+    const exportCursor = reader.networkCursor();
+    const [count, lines] = exportCursor.nextExportChunk(100, false, 'record');
+    exportCursor.close();
+    return {
+      single: ADDRESSES.map((ip) => reader.getJson(ip)),
+      many: reader.getManyJson(ADDRESSES, true),
+      lines: reader.getManyJsonLines(ADDRESSES).toString('utf8'),
+      pages,
+      exported: { count, lines: lines.toString('utf8') },
+      inspect: reader.inspect(),
+    };
+  });
+  await answer('writer', () => {
+    const { createWriter } = require(path.join(__dirname, '..', '..', 'writer.js'));
+    const writer = createWriter({ databaseType: 'smoke', buildEpoch: 0, types: { float: 'float' } });
+    writer.insert('1.2.0.0/16', { name: 'Zürich – 東京 🙂', float: 1.5, big: 2n ** 100n, bytes: Buffer.from([0, 255]) });
+    writer.insertRange('2001:db8::', '2001:db8::ff', { list: [1, -2, 3.5, true, {}] });
+    const bytes = writer.toBuffer();
+    const written = new NativeReader(bytes);
+    return {
+      bytes: require('node:crypto').createHash('sha256').update(bytes).digest('hex'),
+      answers: ['1.2.3.4', '::ffff:1.2.3.4', '2001:db8::7f'].map((ip) => written.getWithPrefixLength(ip)),
+    };
+  });
+
   await answer('metadata', () => ({
     fixture: reader.metadata(),
     ipv4: openReader(ipv4File).metadata(),
