@@ -80,19 +80,19 @@ async function lookupLines(reader, selection, input, out) {
     batch = [];
     if (!out.write(text)) await drained(out);
   };
-  const take = async (line) => {
+  const take = (line) => {
     const ip = line.trim();
-    if (ip === '') return;
-    batch.push(ip);
-    if (batch.length === BATCH) await flush();
+    if (ip !== '') batch.push(ip);
+    return batch.length === BATCH;
   };
   input.setEncoding('utf8');
   for await (const chunk of input) {
     const parts = (rest + chunk).split('\n');
     rest = parts.pop();
-    for (const line of parts) await take(line);
+    // Only a full batch waits (for its output to drain); the lines themselves are taken in step.
+    for (const line of parts) if (take(line)) await flush();
   }
-  await take(rest);
+  take(rest);
   if (batch.length > 0) await flush();
   if (failures.count > 0) {
     throw new Failure(`${failures.count} of ${lines} addresses could not be looked up (see their "error")`);
