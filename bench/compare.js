@@ -30,9 +30,11 @@ function buildRevision(rev) {
     fs.mkdirSync(folder, { recursive: true });
     const archive = spawnSync('sh', ['-c', `git archive ${commit} | tar -x -C "${folder}"`], { cwd: root, stdio: 'inherit' });
     if (archive.status !== 0) throw new Error(`cannot check out ${rev}`);
-    fs.symlinkSync(path.join(root, 'node_modules'), path.join(folder, 'node_modules'), 'dir');
+    // A build that failed before leaves its folder, link included.
+    const modules = path.join(folder, 'node_modules');
+    if (!fs.existsSync(modules)) fs.symlinkSync(path.join(root, 'node_modules'), modules, 'dir');
     const built = spawnSync(process.execPath, ['tools/build.js'], { cwd: folder, stdio: 'inherit' });
-    if (built.status !== 0) throw new Error(`cannot build ${rev}`);
+    if (built.status !== 0) throw new Error(`cannot build ${rev} (run it through npm run bench:compare, which puts node-gyp on the PATH)`);
   }
   return { commit, folder };
 }
