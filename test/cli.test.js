@@ -282,3 +282,13 @@ test('--help describes each command; --version prints the version', () => {
   for (const command of ['lookup', 'metadata', 'export', 'verify']) assert.match(main.stdout, new RegExp(`\\n  ${command} `));
   assert.equal(run(['--version']).stdout, `${pkg.version}\n`);
 });
+
+test('verify and export stop on a tree that reaches its nodes more than once, instead of walking it for ever', () => {
+  const shared = path.join(ROOT, 'fuzz', 'regressions', 'summary-shared-nodes.mmdb');
+  for (const args of [['verify'], ['export'], ['export', '--format', 'csv']]) {
+    const { code, stdout, stderr } = run([...args, '--db', shared], { timeout: 60000 });
+    assert.equal(code, 1, args.join(' '));
+    assert.equal(stderr, `ipdex ${args[0]}: ${shared}: the search tree reaches some of its nodes more than once\n`);
+    assert.ok(stdout.length < 1 << 20, `${stdout.length} bytes written first`);
+  }
+});

@@ -1,6 +1,7 @@
 'use strict';
 
 const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
+const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { jsonPages } = require('./json-records.js');
 const { diffChanges, mergeHalves, beyondIpv4 } = require('./diff-walk.js');
 
@@ -29,16 +30,14 @@ function drained(out) {
   return new Promise((resolve) => out.once('drain', resolve));
 }
 
-// The pages of one database, with its faults named after its file. A tree reaches each node
-// once, so it has at most two leaves per node; a hostile one whose nodes are shared would make
-// the walk exponentially long.
+// The pages of one database, with its faults named after its file.
 function* pagesOf(reader, file, path, beyond) {
-  const most = 2 * reader.metadata().nodeCount + 256;
+  const most = mostNetworks(reader);
   let count = 0;
   try {
     for (const page of jsonPages(reader, { reportUnassigned: true, path })) {
       count += page.length;
-      if (count > most) throw new Failure(`${file}: the search tree reaches some of its nodes more than once`);
+      if (count > most) throw sharedNodesFailure(file);
       yield page;
     }
     if (beyond) yield beyondIpv4();

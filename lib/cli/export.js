@@ -2,7 +2,8 @@
 
 const { once } = require('node:events');
 
-const { UsageError, Failure, classify, parse, openDatabase, parsePath, csvField, progressBar } = require('./common.js');
+const { SAMPLE_DATABASE, UsageError, Failure, classify, parse, openDatabase, parsePath, csvField, progressBar } = require('./common.js');
+const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { writeFileAtomically } = require('./output.js');
 const { DEFAULT_PAGE_SIZE } = require('../networks.js');
 
@@ -58,7 +59,8 @@ async function exportNetworks(args, out) {
   const csv = values.format === 'csv';
   const field = selection === undefined ? 'record' : 'value';
   const header = csv ? `network,${csvField(selection === undefined ? 'record' : values.path)}\n` : '';
-  const job = { reader, cursor, csv, field, header, wholeTree: positionals.length === 0 };
+  const file = values.db ?? SAMPLE_DATABASE;
+  const job = { reader, file, cursor, csv, field, header, wholeTree: positionals.length === 0 };
   try {
     if (values.out === undefined) await writeNetworks(job, out);
     else await writeFileAtomically(values.out, (sink) => writeNetworks(job, sink));
@@ -69,7 +71,8 @@ async function exportNetworks(args, out) {
 
 // The lines come from the cursor as bytes, a chunk at a time, and go out as they are. A chunk
 // fails whole, as a page of networks() does, so the count is of the chunks written before.
-async function writeNetworks({ reader, cursor, csv, field, header, wholeTree }, out) {
+async function writeNetworks({ reader, file, cursor, csv, field, header, wholeTree }, out) {
+  const most = mostNetworks(reader);
   const bar = process.stderr.isTTY && !out.isTTY ? progressBar(reader, wholeTree) : null;
   if (header !== '') out.write(header);
   let count = 0;
@@ -84,6 +87,10 @@ async function writeNetworks({ reader, cursor, csv, field, header, wholeTree }, 
     }
     if (added === 0) break;
     count += added;
+    if (count > most) {
+      if (bar !== null) bar.finish(count);
+      throw sharedNodesFailure(file);
+    }
     if (bar !== null) bar.update(count);
     if (!out.write(bytes)) await once(out, 'drain');
     if (chunks % YIELD_CHUNKS === 0) await new Promise(setImmediate);

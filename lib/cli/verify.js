@@ -2,6 +2,7 @@
 
 const ipdex = require('../../index.js');
 const { SAMPLE_DATABASE, Failure, parse, openDatabase, progressBar } = require('./common.js');
+const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 
 const HELP = `Usage: ipdex verify [--db FILE]
 
@@ -46,11 +47,13 @@ function verify(args, out) {
   const reader = openDatabase(file);
   const meta = reader.metadata();
   const bar = process.stderr.isTTY ? progressBar(reader, true) : null;
+  const most = mostNetworks(reader);
   let count = 0;
   try {
     // Each page decodes the records of its networks; reading the entries is all it takes.
     for (const entry of ipdex.networks(reader)) {
       if (++count % 512 === 0 && bar !== null) bar.update(count);
+      if (count > most) break;
     }
   } catch (error) {
     if (bar !== null) bar.finish(count);
@@ -59,6 +62,7 @@ function verify(args, out) {
     throw new Failure(`${file}: fault ${where}: ${error.message}`);
   }
   if (bar !== null) bar.finish(count);
+  if (count > most) throw sharedNodesFailure(file);
   const built = new Date(meta.buildEpoch * 1000).toISOString();
   out.write(
     `ok: ${file}: ${meta.databaseType}, IPv${meta.ipVersion}, built ${built}: ${count} networks, every record decoded\n`,
