@@ -6,10 +6,10 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const crypto = require('node:crypto');
 
 const { NativeWriter } = require('node-gyp-build')(__dirname);
 const { RecordEncoder, typeHints } = require('./lib/writer/encode.js');
+const { temporaryBeside } = require('./lib/temporary-file.js');
 
 const MERGE_MODES = { replace: 0, 'top-level': 1, deep: 2 };
 
@@ -137,10 +137,7 @@ function createWriter(options) {
       checkText('path', file);
       const bytes = toBuffer();
       const target = path.resolve(file);
-      const temporary = path.join(
-        path.dirname(target),
-        `.${path.basename(target)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`,
-      );
+      const temporary = temporaryBeside(target);
       let handle;
       try {
         handle = await fs.promises.open(temporary, 'wx');

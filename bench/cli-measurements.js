@@ -5,7 +5,7 @@
 // lookups, and the native summary of `ipdex inspect`.
 
 const { diffChanges, mergeHalves } = require('../lib/cli/diff-walk');
-const { jsonPages, recordLines } = require('../lib/cli/json-records');
+const { jsonPages } = require('../lib/cli/json-records');
 
 // Every network, unassigned ones included, in pages of [network, text|null], as diff reads them.
 function textPages(ipdex, file) {
@@ -53,7 +53,7 @@ const cliMeasurements = [
     prepare: ({ reader, addresses }) => {
       const batches = [];
       for (let i = 0; i < addresses.length; i += 4096) batches.push(addresses.slice(i, i + 4096));
-      return { operations: addresses.length, pass: () => batches.forEach((batch) => recordLines(reader, batch)) };
+      return { operations: addresses.length, pass: () => batches.forEach((batch) => reader.getManyJsonLines(batch)) };
     },
   },
   {

@@ -30,7 +30,7 @@ const COMMANDS = {
   metadata: require('../lib/cli/metadata.js'),
   export: require('../lib/cli/export.js'),
   verify: require('../lib/cli/verify.js'),
-  inspect: require('../lib/cli/inspect.js'),
+  inspect: require('../lib/cli/summary.js'),
   diff: require('../lib/cli/diff.js'),
   build: require('../lib/cli/build.js'),
 };

@@ -102,6 +102,7 @@ test('jsonl from standard input, with integers past 2^53 kept exact', () => {
     '{"network":"10.0.0.0/8","record":{"id":18446744073709551615,"n":9007199254740993,"x":1.25}}',
     '',
     '{"network":"11.0.0.0/8","record":{"id":1}}',
+    '{"network":"12.0.0.0/8","record":{"__proto__":{"kept":true},"n":9007199254740993}}',
   ].join('\n');
   const out = outFile('stdin.mmdb');
   const built = run(['build', '--in', '-', '--out', out, '--ip-version', '4', '--database-type', 'T'], { input });
@@ -109,6 +110,8 @@ test('jsonl from standard input, with integers past 2^53 kept exact', () => {
   const reader = ipdex.openReader(out);
   assert.deepEqual(reader.get('10.1.1.1'), { id: 2n ** 64n - 1n, n: 9007199254740993n, x: 1.25 });
   assert.deepEqual(reader.get('11.1.1.1'), { id: 1 });
+  // A "__proto__" key is a key like any other, in the exact parser as in JSON.parse.
+  assert.equal(reader.getJson('12.1.1.1'), '{"__proto__":{"kept":true},"n":9007199254740993}');
 });
 
 test('csv: a JSON record column, or dotted columns that nest', () => {
@@ -120,6 +123,7 @@ test('csv: a JSON record column, or dotted columns that nest', () => {
     ],
     ['network,code\n1.0.0.0/8,123\n', { code: '123' }, { code: 'utf8_string' }],
     ['network,note\n1.0.0.0/8,"two\nlines"\n', { note: 'two\nlines' }],
+    ['network,__proto__.a,b\n1.0.0.0/8,x,y\n', JSON.parse('{"__proto__":{"a":"x"},"b":"y"}')],
     ['\ufeffnetwork,n,big\r\n1.0.0.0/8,-0,18446744073709551615\r\n', { n: -0, big: 2n ** 64n - 1n }],
   ];
   for (const [csv, record, types] of cases) {

@@ -18,10 +18,4 @@ function* jsonPages(reader, { network = null, reportUnassigned = false, path = n
   }
 }
 
-// The output lines of `ipdex lookup` for the addresses, in order, as one Buffer:
-// {"ip","prefixLength","record"} each; throws as a whole when any address fails.
-function recordLines(reader, ips) {
-  return reader.getManyJsonLines(ips);
-}
-
-module.exports = { jsonPages, recordLines };
+module.exports = { jsonPages };

@@ -1,7 +1,6 @@
 'use strict';
 
 const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
-const { recordLines } = require('./json-records.js');
 
 const HELP = `Usage: ipdex lookup [--db FILE] [--path PATH] [--compact] [IP... | -]
 
@@ -45,7 +44,7 @@ function lookupArguments(reader, ips, selection, step) {
 function batchLines(reader, ips, selection, failures) {
   const found = (ip, tail) => `{"ip":${JSON.stringify(ip)},${tail}}\n`;
   const lookUp = (batch) => {
-    if (selection === undefined) return recordLines(reader, batch);
+    if (selection === undefined) return reader.getManyJsonLines(batch);
     const values = reader.getManyPath(batch, selection);
     return values.map((value, i) => found(batch[i], `"value":${toJson(value, '', '')}`)).join('');
   };

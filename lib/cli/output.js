@@ -5,10 +5,10 @@
 // written. On any failure, and when the process is interrupted, the temporary file is removed,
 // so no reader of the folder ever sees a partial file.
 
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { temporaryBeside } = require('../temporary-file.js');
 const { Failure } = require('./common.js');
 
 const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
@@ -45,8 +45,7 @@ class FileSink {
 // at all. Failures to create, write or rename the file are Failures naming it.
 async function writeFileAtomically(file, produce) {
   const target = path.resolve(file);
-  const suffix = `${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
-  const temporary = path.join(path.dirname(target), `.${path.basename(target)}.${suffix}.tmp`);
+  const temporary = temporaryBeside(target);
   let fd;
   try {
     fd = fs.openSync(temporary, 'wx');

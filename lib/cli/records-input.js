@@ -4,6 +4,15 @@
 // or CSV (network plus a JSON record, or columns whose dotted names nest). Each line is parsed
 // here; a bad one throws an InputError with its reason, and the caller adds where it was.
 
+// An own property, as JSON.parse makes them: assigning "__proto__" would set the prototype.
+function setOwn(object, key, value) {
+  if (key === '__proto__') {
+    Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
+  } else {
+    object[key] = value;
+  }
+}
+
 class InputError extends Error {}
 
 // JSON.parse rounds integers past 2^53; such lines go through the exact parser below instead.
@@ -72,7 +81,7 @@ class ExactJson {
       const key = this.string();
       this.space();
       if (this.text[this.at++] !== ':') this.fail("expected ':'");
-      out[key] = this.value();
+      setOwn(out, key, this.value());
       this.space();
       const next = this.text[this.at++];
       if (next === '}') return out;
@@ -213,13 +222,13 @@ function csvReader(header, textKeys) {
       let target = record;
       for (let s = 0; s < steps.length - 1; s++) {
         const step = steps[s];
-        if (!Object.hasOwn(target, step)) target[step] = {};
+        if (!Object.hasOwn(target, step)) setOwn(target, step, {});
         else if (typeof target[step] !== 'object') {
           throw new InputError(`column ${header[c + 1]} nests inside the value of ${steps.slice(0, s + 1).join('.')}`);
         }
         target = target[step];
       }
-      target[steps[steps.length - 1]] = csvValue(text, keepText);
+      setOwn(target, steps[steps.length - 1], csvValue(text, keepText));
     }
     return [fields[0], record];
   };

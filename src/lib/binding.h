@@ -99,6 +99,18 @@ struct MemberRecord {
 Result define_class(napi_env env, const char* name, napi_callback constructor,
                     const MemberRecord* members, size_t count, napi_value& out);
 
+// define_class, then the constructor kept by a strong reference in `kept` (for the instances
+// the module makes itself) and set on `exports` under the class's name.
+template <size_t N>
+Result export_class(napi_env env, napi_value exports, const char* name, napi_callback constructor,
+                    const MemberRecord (&members)[N], napi_ref& kept) {
+  napi_value defined = nullptr;
+  IPDEX_TRY(define_class(env, name, constructor, members, N, defined));
+  IPDEX_TRY(check(napi_create_reference(env, defined, 1, &kept), "Failed to create reference"));
+  const std::string failure = std::string("Failed to set class `") + name + "`";
+  return check(napi_set_named_property(env, exports, name, defined), failure.c_str());
+}
+
 // Runs `source`, a script whose value is a function, and keeps the function by a reference
 // (count 1) in `out`; null when the host could not run it. Fails only when the host refused
 // the call with an exception pending, which stays pending.

@@ -25,13 +25,8 @@ Result define_cursor_class(napi_env env, napi_value exports, ModuleData& data) {
       method<NextJsonPageMember>("nextJsonPage"),
       method<NextExportChunkMember>("nextExportChunk"),
   };
-  napi_value constructor = nullptr;
-  IPDEX_TRY(define_class(env, "NativeNetworkCursor", JS_NativeNetworkCursor, members,
-                         sizeof(members) / sizeof(members[0]), constructor));
-  IPDEX_TRY(check(napi_create_reference(env, constructor, 1, &data.cursor_constructor),
-                  "Failed to create reference"));
-  return check(napi_set_named_property(env, exports, "NativeNetworkCursor", constructor),
-               "Failed to set class `NativeNetworkCursor`");
+  return export_class(env, exports, "NativeNetworkCursor", JS_NativeNetworkCursor, members,
+                      data.cursor_constructor);
 }
 
 }  // namespace ipdex

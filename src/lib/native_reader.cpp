@@ -11,7 +11,7 @@
 #include "metadata/metadata_member.h"
 #include "paths/path_members.h"
 #include "reader/reader_members.h"
-#include "summary/inspect_member.h"
+#include "summary/summary_member.h"
 
 namespace ipdex {
 namespace {
@@ -99,13 +99,8 @@ Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
       method<GetManyJsonLinesMember>("getManyJsonLines"),
       method<InspectMember>("inspect"),
   };
-  napi_value constructor = nullptr;
-  IPDEX_TRY(define_class(env, "NativeReader", JS_NativeReader, members,
-                         sizeof(members) / sizeof(members[0]), constructor));
-  IPDEX_TRY(check(napi_create_reference(env, constructor, 1, &data.reader_constructor),
-                  "Failed to create reference"));
-  return check(napi_set_named_property(env, exports, "NativeReader", constructor),
-               "Failed to set class `NativeReader`");
+  return export_class(env, exports, "NativeReader", JS_NativeReader, members,
+                      data.reader_constructor);
 }
 
 napi_value JS_openReader(napi_env env, napi_callback_info info) {

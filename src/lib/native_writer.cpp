@@ -220,13 +220,8 @@ Result define_writer_class(napi_env env, napi_value exports, ModuleData& data) {
       method<InsertRangeMember>("insertRange"),
       method<ToBufferMember>("toBuffer"),
   };
-  napi_value constructor = nullptr;
-  IPDEX_TRY(define_class(env, "NativeWriter", JS_NativeWriter, members,
-                         sizeof(members) / sizeof(members[0]), constructor));
-  IPDEX_TRY(check(napi_create_reference(env, constructor, 1, &data.writer_constructor),
-                  "Failed to create reference"));
-  return check(napi_set_named_property(env, exports, "NativeWriter", constructor),
-               "Failed to set class `NativeWriter`");
+  return export_class(env, exports, "NativeWriter", JS_NativeWriter, members,
+                      data.writer_constructor);
 }
 
 }  // namespace ipdex

@@ -71,11 +71,6 @@ Result append_line(napi_env env, const ReaderHandle& reader, napi_value array, u
 
 }  // namespace
 
-Result GetManyJsonLinesMember::convert(napi_env env, napi_value* argv, Args& args) {
-  args.array = argv[0];
-  return read_address_array_length(env, args.array, args.length);
-}
-
 Result GetManyJsonLinesMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& args,
                                    napi_value& result) {
   std::vector<format::IpAddress> addresses;

@@ -114,11 +114,6 @@ Result BindGetMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&,
   return Result();
 }
 
-Result GetManyMember::convert(napi_env env, napi_value* argv, Args& args) {
-  args.array = argv[0];
-  return read_address_array_length(env, args.array, args.length);
-}
-
 Result GetManyMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& args,
                           napi_value& result) {
   std::vector<format::IpAddress> addresses;

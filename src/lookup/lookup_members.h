@@ -5,6 +5,7 @@
 
 #include "format/ip_address.h"
 #include "lib/member.h"
+#include "lookup/address_argument.h"
 #include "lookup/cache_members.h"
 #include "reader/reader_handle.h"
 
@@ -19,6 +20,20 @@ struct AddressArgs {
   static Result convert(napi_env, napi_value* argv, Args& args) {
     args.address = argv[0];
     return Result();
+  }
+};
+
+// An array of addresses, whose length is read before the receiver checks; the elements are
+// parsed in the body.
+struct AddressArrayArgs {
+  static constexpr size_t kArgs = 1;
+  struct Args {
+    napi_value array;
+    uint32_t length;
+  };
+  static Result convert(napi_env env, napi_value* argv, Args& args) {
+    args.array = argv[0];
+    return read_address_array_length(env, args.array, args.length);
   }
 };
 
@@ -37,13 +52,7 @@ struct BindGetMember : NoArgs {
                     napi_value& result);
 };
 
-struct GetManyMember {
-  static constexpr size_t kArgs = 1;
-  struct Args {
-    napi_value array;
-    uint32_t length;
-  };
-  static Result convert(napi_env env, napi_value* argv, Args& args);
+struct GetManyMember : AddressArrayArgs {
   static Result run(napi_env env, ReaderHandle& reader, napi_value self, Args& args,
                     napi_value& result);
 };

@@ -1,4 +1,4 @@
-#include "summary/inspect_member.h"
+#include "summary/summary_member.h"
 
 #include <string>
 
