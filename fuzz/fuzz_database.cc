@@ -24,8 +24,6 @@
 
 #include "format/database_summary.h"
 #include "format/decoder.h"
-#include "format/export_text.h"
-#include "format/json_text.h"
 #include "format/ip_address.h"
 #include "format/metadata.h"
 #include "format/network_walk.h"
@@ -34,6 +32,8 @@
 #include "format/status.h"
 #include "format/tree_walk.h"
 #include "format/utf8.h"
+#include "text/export_text.h"
+#include "text/json_text.h"
 
 namespace {
 

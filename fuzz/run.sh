@@ -72,7 +72,7 @@ build_target() {
 }
 
 # The reader over database files; the writer's differential target over the writer core.
-build_target fuzz_database src/format
+build_target fuzz_database src/format src/text
 build_target fuzz_writer src/format src/writer
 
 options=(-timeout=10 -rss_limit_mb=2560 -max_len=65536

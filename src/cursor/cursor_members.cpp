@@ -4,6 +4,10 @@
 #include <utility>
 
 namespace ipdex {
+
+const ClassInfo kCursorClass = {"NativeNetworkCursor",
+                                {0x3d9b5e1fa2c84e07ULL, 0x92c7f0a1e6d35b48ULL},
+                                1};
 namespace {
 
 Result invalid_cidr(const std::string& text) {

@@ -12,15 +12,17 @@
 #include "decode/key_name_cache.h"
 #include "decode/record_replays.h"
 #include "decode/shape_cache.h"
-#include "errors/module_error.h"
 #include "format/network_walk.h"
 #include "format/path.h"
-#include "lib/binding.h"
-#include "lib/member.h"
+#include "napi/binding.h"
+#include "napi/member.h"
+#include "napi/module_error.h"
 #include "paths/path_argument.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {
+
+extern const ClassInfo kCursorClass;
 
 // The native state of one NativeNetworkCursor. It refers to its database only through the walk,
 // never through the reader it was made from, so it outlives close and reloads of that reader.
@@ -40,6 +42,12 @@ struct CursorState {
   // Without sharing, networks of one page with the same record get objects built from one
   // decode.
   RecordReplays replays;
+};
+
+template <>
+struct ClassTraits<CursorState> {
+  static const ClassInfo& info() { return kCursorClass; }
+  static constexpr bool kExclusiveBorrow = true;
 };
 
 // networkCursor(cidr?, reportAliases?, reportUnassigned?, skipEmptyRecords?, path?)

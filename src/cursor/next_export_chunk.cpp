@@ -1,8 +1,8 @@
 // NativeNetworkCursor.nextExportChunk: the walk's next networks as the lines of `ipdex export`,
 // in one Buffer, so that an export hands the output bytes on without making host strings.
 #include "cursor/cursor_members.h"
-#include "format/export_text.h"
 #include "lookup/record_json.h"
+#include "text/export_text.h"
 
 namespace ipdex {
 namespace {

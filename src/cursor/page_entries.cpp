@@ -1,8 +1,9 @@
 #include "cursor/page_entries.h"
 
+#include <memory>
 #include <string>
 
-#include "lib/binding.h"
+#include "napi/binding.h"
 
 namespace ipdex {
 namespace {
@@ -25,14 +26,29 @@ Result set_element(napi_env env, napi_value array, uint32_t index, napi_value va
   return Result(status, "Failed to set element with index `" + std::to_string(index) + "`");
 }
 
+// The script function that stores runs of page entries.
+struct PageFillerState final : EnvironmentState {
+  napi_ref page_filler = nullptr;
+  void release(napi_env env) override {
+    if (page_filler != nullptr) napi_delete_reference(env, page_filler);
+    page_filler = nullptr;
+  }
+};
+
+napi_value page_filler(napi_env env) {
+  const PageFillerState* state = environment_state<PageFillerState>(env);
+  return state == nullptr ? nullptr : script_function(env, state->page_filler);
+}
+
 }  // namespace
 
 Result make_page_filler(napi_env env, ModuleData& data) {
-  return make_script_function(env, kFillerSource, data.page_filler);
+  PageFillerState& state = keep_environment_state(env, data, std::make_unique<PageFillerState>());
+  return make_script_function(env, kFillerSource, state.page_filler);
 }
 
 PageEntries::PageEntries(napi_env env, napi_value page)
-    : env_(env), page_(page), filler_(script_function(env, &ModuleData::page_filler)) {
+    : env_(env), page_(page), filler_(page_filler(env)) {
   items_[0] = page;
 }
 

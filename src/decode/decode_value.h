@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "errors/module_error.h"
 #include "format/decoder.h"
 #include "format/open_database.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
 

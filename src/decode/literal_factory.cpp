@@ -1,6 +1,8 @@
 #include "decode/literal_factory.h"
 
-#include "lib/binding.h"
+#include <memory>
+
+#include "napi/binding.h"
 
 namespace ipdex {
 namespace {
@@ -102,28 +104,32 @@ constexpr const char* kFactorySource = R"JS((function (stringify, Fn, EvalErr) {
   };
 })(JSON.stringify, Function, EvalError))JS";
 
-napi_value factory(napi_env env, const ModuleData& data) {
-  napi_value made = nullptr;
-  if (data.shape_factory == nullptr ||
-      napi_get_reference_value(env, data.shape_factory, &made) != napi_ok) {
-    return nullptr;
+// The function that makes map-shape constructors, and whether this environment refuses code
+// generation from strings (then maps are built the plain way).
+struct LiteralFactoryState final : EnvironmentState {
+  napi_ref shape_factory = nullptr;
+  bool shapes_unavailable = false;
+  void release(napi_env env) override {
+    if (shape_factory != nullptr) napi_delete_reference(env, shape_factory);
+    shape_factory = nullptr;
   }
-  return made;
-}
+};
 
 }  // namespace
 
 Result make_literal_factory(napi_env env, ModuleData& data) {
-  IPDEX_TRY(make_script_function(env, kFactorySource, data.shape_factory));
-  data.shapes_unavailable = data.shape_factory == nullptr;
+  LiteralFactoryState& state =
+      keep_environment_state(env, data, std::make_unique<LiteralFactoryState>());
+  IPDEX_TRY(make_script_function(env, kFactorySource, state.shape_factory));
+  state.shapes_unavailable = state.shape_factory == nullptr;
   return Result();
 }
 
 LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t length,
                             napi_value& out) {
-  ModuleData* data = module_data(env);
-  if (data == nullptr || data->shapes_unavailable) return LiteralOutcome::kRefused;
-  napi_value make = factory(env, *data);
+  LiteralFactoryState* state = environment_state<LiteralFactoryState>(env);
+  if (state == nullptr || state->shapes_unavailable) return LiteralOutcome::kRefused;
+  napi_value make = script_function(env, state->shape_factory);
   if (make == nullptr) return LiteralOutcome::kRefused;
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
@@ -133,7 +139,7 @@ LiteralOutcome make_literal(napi_env env, const napi_value* program, size_t leng
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, out, &type) != napi_ok) return LiteralOutcome::kFailed;
   if (type != napi_function) {
-    data->shapes_unavailable = true;
+    state->shapes_unavailable = true;
     return LiteralOutcome::kRefused;
   }
   return LiteralOutcome::kMade;

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "errors/module_error.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
 

@@ -1,9 +1,10 @@
 #include "decode/record_program.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "lib/binding.h"
+#include "napi/binding.h"
 
 namespace ipdex {
 namespace {
@@ -43,11 +44,7 @@ constexpr const char* kProgramSource = R"JS((function (buffer) {
     }
     return values[0];
   }
-  // Stores a run of values with ordinary assignment (see array_filler.h).
-  const fill = (array, at, ...items) => {
-    for (let i = 0; i < items.length; i++) array[at + i] = items[i];
-  };
-  return [buildRecord, list, fill];
+  return [buildRecord, list];
 }))JS";
 
 struct Emitter {
@@ -134,9 +131,25 @@ std::vector<napi_value>& arguments() {
   return args;
 }
 
+// The environment's program function, the memory it reads the program from (null where the
+// script could not run), and the function that makes arrays of shared values' leaves.
+struct RecordProgramState final : EnvironmentState {
+  napi_ref record_program = nullptr;
+  napi_ref leaf_list = nullptr;
+  int32_t* program = nullptr;
+  void release(napi_env env) override {
+    if (record_program != nullptr) napi_delete_reference(env, record_program);
+    if (leaf_list != nullptr) napi_delete_reference(env, leaf_list);
+    record_program = leaf_list = nullptr;
+    program = nullptr;
+  }
+};
+
 }  // namespace
 
 Result make_record_program(napi_env env, ModuleData& data) {
+  RecordProgramState& state =
+      keep_environment_state(env, data, std::make_unique<RecordProgramState>());
   napi_ref function = nullptr;
   IPDEX_TRY(make_script_function(env, kProgramSource, function));
   if (function == nullptr) return Result();
@@ -153,22 +166,20 @@ Result make_record_program(napi_env env, ModuleData& data) {
   napi_delete_reference(env, function);
   napi_value build = nullptr;
   napi_value list = nullptr;
-  napi_value fill = nullptr;
   if (status == napi_ok) status = napi_get_element(env, built, 0, &build);
   if (status == napi_ok) status = napi_get_element(env, built, 1, &list);
-  if (status == napi_ok) status = napi_get_element(env, built, 2, &fill);
-  if (status == napi_ok) status = napi_create_reference(env, build, 1, &data.record_program);
-  if (status == napi_ok) status = napi_create_reference(env, list, 1, &data.leaf_list);
-  if (status == napi_ok) status = napi_create_reference(env, fill, 1, &data.array_filler);
+  if (status == napi_ok) status = napi_create_reference(env, build, 1, &state.record_program);
+  if (status == napi_ok) status = napi_create_reference(env, list, 1, &state.leaf_list);
   if (host_refused(status)) return Result(status, "");
   if (status != napi_ok) return Result();
-  data.program = static_cast<int32_t*>(memory);
+  state.program = static_cast<int32_t*>(memory);
   return Result();
 }
 
 napi_value make_leaf_array(napi_env env, const napi_value* leaves, size_t count,
                            napi_status& status) {
-  napi_value list = script_function(env, &ModuleData::leaf_list);
+  const RecordProgramState* state = environment_state<RecordProgramState>(env);
+  napi_value list = state == nullptr ? nullptr : script_function(env, state->leaf_list);
   napi_value undefined = nullptr;
   napi_value array = nullptr;
   status = list == nullptr ? napi_generic_failure : napi_get_undefined(env, &undefined);
@@ -196,10 +207,10 @@ ProgramOutcome run_program(napi_env env, ShapeCache& shapes, const int32_t* word
                            const napi_value* leaves, size_t count, napi_value& out,
                            napi_status& status) {
   status = napi_ok;
-  ModuleData* data = module_data(env);
-  if (data == nullptr || data->program == nullptr) return ProgramOutcome::kUnfit;
-  data->program[0] = static_cast<int32_t>(size + 1);
-  std::memcpy(data->program + 1, words, size * sizeof(int32_t));
+  const RecordProgramState* state = environment_state<RecordProgramState>(env);
+  if (state == nullptr || state->program == nullptr) return ProgramOutcome::kUnfit;
+  state->program[0] = static_cast<int32_t>(size + 1);
+  std::memcpy(state->program + 1, words, size * sizeof(int32_t));
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
   std::vector<napi_value>& args = arguments();
@@ -213,7 +224,7 @@ ProgramOutcome run_program(napi_env env, ShapeCache& shapes, const int32_t* word
   }
   args.insert(args.end(), leaves + next, leaves + count);
   napi_value function = nullptr;
-  if (status == napi_ok) status = napi_get_reference_value(env, data->record_program, &function);
+  if (status == napi_ok) status = napi_get_reference_value(env, state->record_program, &function);
   if (status == napi_ok) {
     status =
         napi_call_function(env, undefined, function, args.size() - mark, args.data() + mark, &out);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "decode/shape_cache.h"
-#include "errors/module_error.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "errors/module_error.h"
 #include "format/ip_address.h"
 #include "format/tree_walk.h"
+#include "napi/module_error.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {

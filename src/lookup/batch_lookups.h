@@ -10,11 +10,11 @@
 #include <limits>
 #include <vector>
 
-#include "decode/array_filler.h"
-#include "errors/module_error.h"
 #include "format/ip_address.h"
 #include "format/open_database.h"
 #include "format/tree_walk.h"
+#include "napi/array_filler.h"
+#include "napi/module_error.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {

@@ -3,8 +3,8 @@
 
 #include <node_api.h>
 
-#include "errors/module_error.h"
-#include "lib/member.h"
+#include "napi/member.h"
+#include "napi/module_error.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {

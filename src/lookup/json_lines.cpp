@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "decode/decode_value.h"
-#include "format/json_scalars.h"
-#include "format/text_buffer.h"
 #include "lookup/address_argument.h"
 #include "lookup/batch_lookups.h"
 #include "lookup/record_json.h"
+#include "text/json_scalars.h"
+#include "text/text_buffer.h"
 
 namespace ipdex {
 namespace {

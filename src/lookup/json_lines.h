@@ -1,8 +1,8 @@
 // getManyJsonLines: the lines `ipdex lookup` prints for a batch of addresses, in one Buffer.
 #pragma once
 
-#include "lib/member.h"
 #include "lookup/lookup_members.h"
+#include "napi/member.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {

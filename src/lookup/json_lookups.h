@@ -1,8 +1,8 @@
 // Lookups that give records as JSON text: getJson and getManyJson.
 #pragma once
 
-#include "lib/member.h"
 #include "lookup/lookup_members.h"
+#include "napi/member.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "decode/array_filler.h"
 #include "decode/decode_env.h"
 #include "decode/record_builder.h"
 #include "lookup/address_argument.h"
 #include "lookup/batch_lookups.h"
 #include "lookup/materialize.h"
+#include "napi/array_filler.h"
 
 namespace ipdex {
 namespace {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "format/ip_address.h"
-#include "lib/member.h"
 #include "lookup/address_argument.h"
 #include "lookup/cache_members.h"
+#include "napi/member.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {

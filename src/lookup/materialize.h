@@ -4,8 +4,8 @@
 
 #include <node_api.h>
 
-#include "errors/module_error.h"
 #include "format/tree_walk.h"
+#include "napi/module_error.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {

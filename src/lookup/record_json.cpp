@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "decode/decode_value.h"
-#include "format/json_text.h"
-#include "format/text_buffer.h"
 #include "format/utf8.h"
 #include "lookup/materialize.h"
+#include "text/json_text.h"
+#include "text/text_buffer.h"
 
 namespace ipdex {
 namespace {

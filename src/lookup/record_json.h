@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "errors/module_error.h"
-#include "format/json_text.h"
 #include "format/open_database.h"
 #include "format/path.h"
+#include "napi/module_error.h"
+#include "text/json_text.h"
 
 namespace ipdex {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/plain_object.h"
+#include "napi/plain_object.h"
 
 namespace ipdex {
 namespace {

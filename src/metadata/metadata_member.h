@@ -1,7 +1,7 @@
 // NativeReader.metadata(): the database's metadata as a new plain object.
 #pragma once
 
-#include "lib/member.h"
+#include "napi/member.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {

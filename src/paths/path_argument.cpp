@@ -1,6 +1,6 @@
 #include "paths/path_argument.h"
 
-#include "lib/binding.h"
+#include "napi/binding.h"
 
 #include <algorithm>
 #include <string>

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "errors/module_error.h"
 #include "format/path.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "format/tree_walk.h"
-#include "lib/member.h"
+#include "napi/member.h"
 #include "paths/path_argument.h"
 #include "reader/reader_handle.h"
 

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "errors/module_error.h"
 #include "format/open_database.h"
 #include "format/path.h"
 #include "format/tree_walk.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
 

@@ -4,10 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "errors/module_error.h"
-#include "errors/status_names.h"
-#include "lib/native_reader.h"
+#include "napi/module_error.h"
+#include "napi/status_names.h"
+#include "reader/async_open.h"
 #include "reader/reader_members.h"
+#include "reader/reader_object.h"
 
 namespace ipdex {
 namespace {

@@ -8,11 +8,11 @@
 #include "decode/key_name_cache.h"
 #include "decode/record_replays.h"
 #include "decode/shape_cache.h"
-#include "errors/module_error.h"
 #include "format/open_database.h"
-#include "lib/binding.h"
-#include "lookup/record_cache.h"
-#include "paths/compiled_path_registry.h"
+#include "napi/binding.h"
+#include "napi/module_error.h"
+#include "reader/compiled_path_registry.h"
+#include "reader/record_cache.h"
 
 namespace ipdex {
 

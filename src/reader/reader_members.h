@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "errors/module_error.h"
 #include "format/open_database.h"
-#include "lib/member.h"
+#include "napi/member.h"
+#include "napi/module_error.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {

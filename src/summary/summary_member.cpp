@@ -3,7 +3,7 @@
 #include <string>
 
 #include "format/database_summary.h"
-#include "lib/plain_object.h"
+#include "napi/plain_object.h"
 
 namespace ipdex {
 namespace {

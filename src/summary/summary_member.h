@@ -2,7 +2,7 @@
 // new plain object.
 #pragma once
 
-#include "lib/member.h"
+#include "napi/member.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {

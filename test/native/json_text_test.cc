@@ -1,4 +1,4 @@
-#include "format/json_text.h"
+#include "text/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "format/json_scalars.h"
 #include "format/utf8.h"
+#include "text/json_scalars.h"
 
 namespace ipdex::format {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/text_buffer.h"
+#include "text/text_buffer.h"
 
 namespace ipdex::format {
 

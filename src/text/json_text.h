@@ -10,7 +10,7 @@
 
 #include "format/decoder.h"
 #include "format/status.h"
-#include "format/text_buffer.h"
+#include "text/text_buffer.h"
 
 namespace ipdex::format {
 

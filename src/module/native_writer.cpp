@@ -1,4 +1,4 @@
-#include "lib/native_writer.h"
+#include "module/native_writer.h"
 
 #include <cstring>
 #include <memory>
@@ -6,6 +6,10 @@
 #include <vector>
 
 namespace ipdex {
+
+const ClassInfo kWriterClass = {"NativeWriter",
+                                {0xc4a91e3b7d5f2068ULL, 0x5be08d2f1a6c7394ULL},
+                                2};
 namespace {
 
 void account_memory(napi_env env, WriterHandle& handle) {
@@ -220,8 +224,7 @@ Result define_writer_class(napi_env env, napi_value exports, ModuleData& data) {
       method<InsertRangeMember>("insertRange"),
       method<ToBufferMember>("toBuffer"),
   };
-  return export_class(env, exports, "NativeWriter", JS_NativeWriter, members,
-                      data.writer_constructor);
+  return export_class(env, exports, data, kWriterClass, JS_NativeWriter, members);
 }
 
 }  // namespace ipdex

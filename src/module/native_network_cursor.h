@@ -4,17 +4,11 @@
 #include <node_api.h>
 
 #include "cursor/cursor_members.h"
-#include "errors/module_error.h"
-#include "lib/binding.h"
-#include "lib/member.h"
+#include "napi/binding.h"
+#include "napi/member.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
-
-template <>
-struct ClassTraits<CursorState> {
-  static const ClassInfo& info() { return kCursorClass; }
-  static constexpr bool kExclusiveBorrow = true;
-};
 
 Result define_cursor_class(napi_env env, napi_value exports, ModuleData& data);
 

@@ -1,13 +1,33 @@
-#include "decode/array_filler.h"
+#include "napi/array_filler.h"
 
 #include <string>
 
-#include "lib/binding.h"
+#include "napi/binding.h"
 
 namespace ipdex {
+namespace {
+
+// Stores a run of values with ordinary assignment.
+constexpr const char* kFillerSource = R"JS((() => {
+  'use strict';
+  return (array, at, ...items) => {
+    for (let i = 0; i < items.length; i++) array[at + i] = items[i];
+  };
+})())JS";
+
+napi_value filler_function(napi_env env) {
+  const ModuleData* data = module_data(env);
+  return data == nullptr ? nullptr : script_function(env, data->array_filler);
+}
+
+}  // namespace
+
+Result make_array_filler(napi_env env, ModuleData& data) {
+  return make_script_function(env, kFillerSource, data.array_filler);
+}
 
 ArrayFiller::ArrayFiller(napi_env env, napi_value array)
-    : env_(env), filler_(script_function(env, &ModuleData::array_filler)) {
+    : env_(env), filler_(filler_function(env)) {
   items_[0] = array;
 }
 

@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "errors/module_error.h"
-#include "lib/binding.h"
+#include "napi/binding.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
 

@@ -1,4 +1,4 @@
-#include "format/json_scalars.h"
+#include "text/json_scalars.h"
 
 #include <charconv>
 #include <cmath>

@@ -5,11 +5,13 @@
 #include "cursor/page_entries.h"
 #include "decode/literal_factory.h"
 #include "decode/record_program.h"
-#include "errors/module_error.h"
-#include "lib/binding.h"
-#include "lib/native_network_cursor.h"
-#include "lib/native_reader.h"
-#include "lib/native_writer.h"
+#include "module/native_network_cursor.h"
+#include "module/native_reader.h"
+#include "module/native_writer.h"
+#include "napi/array_filler.h"
+#include "napi/binding.h"
+#include "napi/module_error.h"
+#include "reader/async_open.h"
 
 namespace ipdex {
 namespace {
@@ -22,14 +24,11 @@ napi_value JS_nativeVersion(napi_env env, napi_callback_info) {
 
 void finalize_module_data(napi_env env, void* data, void*) {
   auto* module = static_cast<ModuleData*>(data);
-  if (module->reader_constructor != nullptr) napi_delete_reference(env, module->reader_constructor);
-  if (module->cursor_constructor != nullptr) napi_delete_reference(env, module->cursor_constructor);
-  if (module->writer_constructor != nullptr) napi_delete_reference(env, module->writer_constructor);
-  if (module->shape_factory != nullptr) napi_delete_reference(env, module->shape_factory);
-  if (module->page_filler != nullptr) napi_delete_reference(env, module->page_filler);
-  if (module->record_program != nullptr) napi_delete_reference(env, module->record_program);
-  if (module->leaf_list != nullptr) napi_delete_reference(env, module->leaf_list);
+  for (napi_ref constructor : module->constructors) {
+    if (constructor != nullptr) napi_delete_reference(env, constructor);
+  }
   if (module->array_filler != nullptr) napi_delete_reference(env, module->array_filler);
+  release_environment_states(env, *module);
   // Wrapped objects still alive at teardown are finalized by the host on their own; their
   // registry references die with the environment.
   delete module;
@@ -58,6 +57,7 @@ Result register_module(napi_env env, napi_value exports) {
                             "Failed to register function `open_reader_async`"));
   // The script helpers are made before any application code can change the globals and
   // prototypes they rely on.
+  IPDEX_TRY(make_array_filler(env, *data));
   IPDEX_TRY(make_literal_factory(env, *data));
   IPDEX_TRY(make_page_filler(env, *data));
   IPDEX_TRY(make_record_program(env, *data));

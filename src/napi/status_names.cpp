@@ -1,4 +1,4 @@
-#include "errors/status_names.h"
+#include "napi/status_names.h"
 
 #include <cstddef>
 

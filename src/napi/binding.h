@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
-#include "errors/module_error.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
 
@@ -25,29 +26,37 @@ struct ReceiverMemo {
 
 inline constexpr size_t kClassCount = 3;
 
+// State that one subsystem keeps per environment (its script functions, say). The binding layer
+// holds it in a slot of the environment's ModuleData and releases it with the environment,
+// knowing nothing of what it is.
+class EnvironmentState {
+ public:
+  virtual ~EnvironmentState() = default;
+  // Gives back the state's host references; called once, before the state is deleted.
+  virtual void release(napi_env env) = 0;
+};
+
+// A slot index for each kind of state, the same in every environment.
+size_t next_state_slot();
+template <class State>
+size_t state_slot() {
+  static const size_t slot = next_state_slot();
+  return slot;
+}
+
 // Per-environment state, kept as the environment's instance data so that every worker thread
 // that loads the module has its own.
 struct ModuleData {
-  napi_ref reader_constructor = nullptr;
-  napi_ref cursor_constructor = nullptr;
-  napi_ref writer_constructor = nullptr;
+  // Each class's constructor (indexed by ClassInfo::index), kept for the instances the module
+  // makes itself.
+  napi_ref constructors[kClassCount] = {};
   // Wrapped native state -> the reference napi_wrap returned (count 0 unless someone holds it).
   std::unordered_map<const void*, napi_ref> wrapped;
   ReceiverMemo last_receiver[kClassCount];
-  // The function that makes map-shape constructors, and whether this environment refuses
-  // code generation from strings (then maps are built the plain way).
-  napi_ref shape_factory = nullptr;
-  bool shapes_unavailable = false;
-  // The script function that stores runs of cursor page entries (see cursor/page_entries.h).
-  napi_ref page_filler = nullptr;
-  // The function that builds records by program, and the memory it reads the program from
-  // (see decode/record_program.h); null where the script could not run.
-  napi_ref record_program = nullptr;
-  int32_t* program = nullptr;
-  // The rest-parameter function that makes arrays of shared values' leaves, and the one that
-  // stores runs of batch results (see decode/array_filler.h).
-  napi_ref leaf_list = nullptr;
+  // The script function that stores runs of values into an array (see napi/array_filler.h).
   napi_ref array_filler = nullptr;
+  // Subsystems' state, by state_slot<State>(); empty slots are null.
+  std::vector<std::unique_ptr<EnvironmentState>> states;
 };
 
 ModuleData* module_data(napi_env env);
@@ -55,16 +64,36 @@ ModuleData* module_data(napi_env env);
 // Set only while the module instantiates one of its own classes.
 bool native_construction();
 
-// Classes and their type tags.
+// The environment's state of kind `State`, or null when it has none.
+template <class State>
+State* environment_state(const ModuleData& data) {
+  const size_t slot = state_slot<State>();
+  return slot < data.states.size() ? static_cast<State*>(data.states[slot].get()) : nullptr;
+}
+template <class State>
+State* environment_state(napi_env env) {
+  const ModuleData* data = module_data(env);
+  return data == nullptr ? nullptr : environment_state<State>(*data);
+}
+// Puts `state` in its slot (at registration), releasing what was there.
+template <class State>
+State& keep_environment_state(napi_env env, ModuleData& data, std::unique_ptr<State> state) {
+  const size_t slot = state_slot<State>();
+  if (data.states.size() <= slot) data.states.resize(slot + 1);
+  if (data.states[slot] != nullptr) data.states[slot]->release(env);
+  data.states[slot] = std::move(state);
+  return *static_cast<State*>(data.states[slot].get());
+}
+// Releases and deletes every subsystem's state (when the environment's data goes).
+void release_environment_states(napi_env env, ModuleData& data);
+
+// Classes and their type tags. Each class is defined beside its native state, with its own
+// index below kClassCount.
 struct ClassInfo {
   const char* name;
   napi_type_tag tag;
-  napi_ref ModuleData::*constructor;
-  size_t index;  // below kClassCount
+  size_t index;
 };
-extern const ClassInfo kReaderClass;
-extern const ClassInfo kCursorClass;
-extern const ClassInfo kWriterClass;
 
 // Borrow counts of one native object, kept in the object itself.
 struct BorrowState {
@@ -99,16 +128,17 @@ struct MemberRecord {
 Result define_class(napi_env env, const char* name, napi_callback constructor,
                     const MemberRecord* members, size_t count, napi_value& out);
 
-// define_class, then the constructor kept by a strong reference in `kept` (for the instances
-// the module makes itself) and set on `exports` under the class's name.
+// define_class, then the constructor kept by a strong reference (for the instances the module
+// makes itself) and set on `exports` under the class's name.
 template <size_t N>
-Result export_class(napi_env env, napi_value exports, const char* name, napi_callback constructor,
-                    const MemberRecord (&members)[N], napi_ref& kept) {
+Result export_class(napi_env env, napi_value exports, ModuleData& data, const ClassInfo& cls,
+                    napi_callback constructor, const MemberRecord (&members)[N]) {
   napi_value defined = nullptr;
-  IPDEX_TRY(define_class(env, name, constructor, members, N, defined));
-  IPDEX_TRY(check(napi_create_reference(env, defined, 1, &kept), "Failed to create reference"));
-  const std::string failure = std::string("Failed to set class `") + name + "`";
-  return check(napi_set_named_property(env, exports, name, defined), failure.c_str());
+  IPDEX_TRY(define_class(env, cls.name, constructor, members, N, defined));
+  IPDEX_TRY(check(napi_create_reference(env, defined, 1, &data.constructors[cls.index]),
+                  "Failed to create reference"));
+  const std::string failure = std::string("Failed to set class `") + cls.name + "`";
+  return check(napi_set_named_property(env, exports, cls.name, defined), failure.c_str());
 }
 
 // Runs `source`, a script whose value is a function, and keeps the function by a reference
@@ -116,9 +146,8 @@ Result export_class(napi_env env, napi_value exports, const char* name, napi_cal
 // the call with an exception pending, which stays pending.
 Result make_script_function(napi_env env, const char* source, napi_ref& out);
 
-// One of the environment's script functions (`which` names its ModuleData field); null when the
-// environment has none.
-napi_value script_function(napi_env env, napi_ref ModuleData::* which);
+// The function `kept` refers to; null when there is none.
+napi_value script_function(napi_env env, napi_ref kept);
 
 // Argument conversions.
 Result to_string(napi_env env, napi_value value, std::string& out);

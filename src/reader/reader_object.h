@@ -1,17 +1,19 @@
-// Class NativeReader: registration, native construction, the JavaScript constructor and the
-// exported open functions.
+// The NativeReader class's identity and the native construction of its objects, which the
+// exported open functions (sync and async) share.
 #pragma once
 
 #include <node_api.h>
 
 #include <memory>
 
-#include "errors/module_error.h"
-#include "lib/binding.h"
-#include "lib/member.h"
+#include "napi/binding.h"
+#include "napi/member.h"
+#include "napi/module_error.h"
 #include "reader/reader_handle.h"
 
 namespace ipdex {
+
+extern const ClassInfo kReaderClass;
 
 template <>
 struct ClassTraits<ReaderHandle> {
@@ -19,12 +21,10 @@ struct ClassTraits<ReaderHandle> {
   static constexpr bool kExclusiveBorrow = false;
 };
 
-Result define_reader_class(napi_env env, napi_value exports, ModuleData& data);
+// The finalizer of a NativeReader's handle: gives back what the handle holds of the host.
+void finalize_reader(napi_env env, void* data, void*);
 
 // Wraps a new handle into a new NativeReader object; the object owns it from then on.
 Result new_reader_object(napi_env env, std::unique_ptr<ReaderHandle> handle, napi_value& out);
-
-napi_value JS_openReader(napi_env env, napi_callback_info info);
-napi_value JS_openReaderAsync(napi_env env, napi_callback_info info);
 
 }  // namespace ipdex

@@ -1,4 +1,4 @@
-#include "lib/native_reader.h"
+#include "module/native_reader.h"
 
 #include <optional>
 #include <string>
@@ -11,23 +11,11 @@
 #include "metadata/metadata_member.h"
 #include "paths/path_members.h"
 #include "reader/reader_members.h"
+#include "reader/reader_object.h"
 #include "summary/summary_member.h"
 
 namespace ipdex {
 namespace {
-
-void finalize_reader(napi_env env, void* data, void*) {
-  auto* handle = static_cast<ReaderHandle*>(data);
-  forget_wrapped(env, handle);
-  if (handle->record_cache != nullptr) {
-    Result released = handle->record_cache->release_all(env);
-    if (!released.ok()) throw_error(env, released.error());
-  }
-  handle->shapes.clear(env);
-  handle->database.reset();
-  account_external_memory(env, *handle);
-  delete handle;
-}
 
 // Called with `new` from JavaScript: (buffer, cacheSize?). Native construction skips the body.
 napi_value JS_NativeReader(napi_env env, napi_callback_info info) {
@@ -64,12 +52,6 @@ MemberRecord method(const char* name) {
 
 }  // namespace
 
-Result new_reader_object(napi_env env, std::unique_ptr<ReaderHandle> handle, napi_value& out) {
-  IPDEX_TRY(new_native_instance(env, kReaderClass, handle.get(), finalize_reader, out));
-  account_external_memory(env, *handle.release());
-  return Result();
-}
-
 Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
   // Alphabetical, as the class declares them, then the later additions; `constructor` supplies
   // the constructor callback.
@@ -99,8 +81,7 @@ Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
       method<GetManyJsonLinesMember>("getManyJsonLines"),
       method<InspectMember>("inspect"),
   };
-  return export_class(env, exports, "NativeReader", JS_NativeReader, members,
-                      data.reader_constructor);
+  return export_class(env, exports, data, kReaderClass, JS_NativeReader, members);
 }
 
 napi_value JS_openReader(napi_env env, napi_callback_info info) {

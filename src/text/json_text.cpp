@@ -1,10 +1,10 @@
-#include "format/json_text.h"
+#include "text/json_text.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
-#include "format/json_scalars.h"
+#include "text/json_scalars.h"
 
 namespace ipdex::format {
 

@@ -1,4 +1,4 @@
-#include "format/export_text.h"
+#include "text/export_text.h"
 
 #include <cstring>
 

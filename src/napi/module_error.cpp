@@ -1,6 +1,6 @@
-#include "errors/module_error.h"
+#include "napi/module_error.h"
 
-#include "errors/status_names.h"
+#include "napi/status_names.h"
 
 namespace ipdex {
 

@@ -1,8 +1,8 @@
-#include "lookup/record_cache.h"
+#include "reader/record_cache.h"
 
 #include <cstdio>
 
-#include "lookup/lru_segments.h"
+#include "reader/lru_segments.h"
 
 namespace ipdex {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "errors/module_error.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
 

@@ -1,4 +1,4 @@
-#include "lib/native_network_cursor.h"
+#include "module/native_network_cursor.h"
 
 namespace ipdex {
 namespace {
@@ -25,8 +25,7 @@ Result define_cursor_class(napi_env env, napi_value exports, ModuleData& data) {
       method<NextJsonPageMember>("nextJsonPage"),
       method<NextExportChunkMember>("nextExportChunk"),
   };
-  return export_class(env, exports, "NativeNetworkCursor", JS_NativeNetworkCursor, members,
-                      data.cursor_constructor);
+  return export_class(env, exports, data, kCursorClass, JS_NativeNetworkCursor, members);
 }
 
 }  // namespace ipdex

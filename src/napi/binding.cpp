@@ -1,5 +1,6 @@
-#include "lib/binding.h"
+#include "napi/binding.h"
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -16,18 +17,17 @@ Result mismatch(napi_env env, napi_status status, const char* expected, napi_val
 
 }  // namespace
 
-const ClassInfo kReaderClass = {"NativeReader",
-                                {0x6f1c2a7e93b04d51ULL, 0xa8e2d4c6b1f03957ULL},
-                                &ModuleData::reader_constructor,
-                                0};
-const ClassInfo kCursorClass = {"NativeNetworkCursor",
-                                {0x3d9b5e1fa2c84e07ULL, 0x92c7f0a1e6d35b48ULL},
-                                &ModuleData::cursor_constructor,
-                                1};
-const ClassInfo kWriterClass = {"NativeWriter",
-                                {0xc4a91e3b7d5f2068ULL, 0x5be08d2f1a6c7394ULL},
-                                &ModuleData::writer_constructor,
-                                2};
+size_t next_state_slot() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1);
+}
+
+void release_environment_states(napi_env env, ModuleData& data) {
+  for (std::unique_ptr<EnvironmentState>& state : data.states) {
+    if (state != nullptr) state->release(env);
+  }
+  data.states.clear();
+}
 
 ModuleData* module_data(napi_env env) {
   void* data = nullptr;
@@ -99,8 +99,8 @@ Result new_native_instance(napi_env env, const ClassInfo& cls, void* state, napi
                            napi_value& out) {
   ModuleData* data = module_data(env);
   napi_value constructor = nullptr;
-  if (data == nullptr || data->*cls.constructor == nullptr ||
-      napi_get_reference_value(env, data->*cls.constructor, &constructor) != napi_ok ||
+  if (data == nullptr || data->constructors[cls.index] == nullptr ||
+      napi_get_reference_value(env, data->constructors[cls.index], &constructor) != napi_ok ||
       constructor == nullptr) {
     return Result(napi_invalid_arg,
                   std::string("Constructor of class `") + cls.name + "` is not registered");
@@ -125,11 +125,9 @@ Result make_script_function(napi_env env, const char* source, napi_ref& out) {
   return Result();
 }
 
-napi_value script_function(napi_env env, napi_ref ModuleData::* which) {
-  ModuleData* data = module_data(env);
+napi_value script_function(napi_env env, napi_ref kept) {
   napi_value function = nullptr;
-  if (data == nullptr || data->*which == nullptr ||
-      napi_get_reference_value(env, data->*which, &function) != napi_ok) {
+  if (kept == nullptr || napi_get_reference_value(env, kept, &function) != napi_ok) {
     return nullptr;
   }
   return function;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "errors/module_error.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
 

@@ -4,9 +4,9 @@
 
 #include <node_api.h>
 
-#include "errors/module_error.h"
-#include "lib/binding.h"
-#include "lib/member.h"
+#include "napi/binding.h"
+#include "napi/member.h"
+#include "napi/module_error.h"
 #include "writer/database_writer.h"
 
 namespace ipdex {
@@ -18,6 +18,8 @@ struct WriterHandle {
   // Bytes last reported to the host as held outside its heap.
   int64_t accounted = 0;
 };
+
+extern const ClassInfo kWriterClass;
 
 template <>
 struct ClassTraits<WriterHandle> {

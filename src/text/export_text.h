@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "format/json_text.h"
 #include "format/network_walk.h"
 #include "format/open_database.h"
 #include "format/path.h"
 #include "format/status.h"
-#include "format/text_buffer.h"
+#include "text/json_text.h"
+#include "text/text_buffer.h"
 
 namespace ipdex::format {
 

@@ -7,9 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "errors/module_error.h"
+#include "napi/module_error.h"
 
 namespace ipdex {
+
+struct ModuleData;
+
+// Makes the environment's filler function, once, at registration. Fails only with an exception
+// pending; where the script cannot run, values are stored one call each.
+Result make_array_filler(napi_env env, ModuleData& data);
 
 class ArrayFiller {
  public:
