@@ -6,6 +6,7 @@
 #include "lookup/batch_lookups.h"
 #include "lookup/materialize.h"
 #include "lookup/record_json.h"
+#include "napi/array_filler.h"
 
 namespace ipdex {
 namespace {
@@ -23,10 +24,7 @@ Result with_prefix(napi_env env, napi_value text, uint32_t prefix, napi_value& o
   napi_value prefix_value = nullptr;
   IPDEX_TRY(
       check(napi_create_uint32(env, prefix, &prefix_value), "Failed to create unsigned integer"));
-  IPDEX_TRY(check(napi_create_array_with_length(env, 2, &out), "Failed to create napi Array"));
-  IPDEX_TRY(check(napi_set_element(env, out, 0, text), "Failed to set element with index `0`"));
-  return check(napi_set_element(env, out, 1, prefix_value),
-               "Failed to set element with index `1`");
+  return make_pair(env, text, prefix_value, out);
 }
 
 }  // namespace

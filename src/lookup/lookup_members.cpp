@@ -85,11 +85,7 @@ Result GetWithPrefixLengthMember::run(napi_env env, ReaderHandle& reader, napi_v
   napi_value prefix_value = nullptr;
   IPDEX_TRY(
       check(napi_create_uint32(env, prefix, &prefix_value), "Failed to create unsigned integer"));
-  IPDEX_TRY(check(napi_create_array_with_length(env, 2, &result), "Failed to create napi Array"));
-  IPDEX_TRY(
-      check(napi_set_element(env, result, 0, record), "Failed to set element with index `0`"));
-  return check(napi_set_element(env, result, 1, prefix_value),
-               "Failed to set element with index `1`");
+  return make_pair(env, record, prefix_value, result);
 }
 
 Result BindGetMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&,

@@ -28,6 +28,7 @@ void finalize_module_data(napi_env env, void* data, void*) {
     if (constructor != nullptr) napi_delete_reference(env, constructor);
   }
   if (module->array_filler != nullptr) napi_delete_reference(env, module->array_filler);
+  if (module->pair_maker != nullptr) napi_delete_reference(env, module->pair_maker);
   release_environment_states(env, *module);
   // Wrapped objects still alive at teardown are finalized by the host on their own; their
   // registry references die with the environment.

@@ -17,6 +17,10 @@ struct ModuleData;
 // pending; where the script cannot run, values are stored one call each.
 Result make_array_filler(napi_env env, ModuleData& data);
 
+// A new two-element array [first, second], as napi_create_array_with_length and napi_set_element
+// make it.
+Result make_pair(napi_env env, napi_value first, napi_value second, napi_value& out);
+
 class ArrayFiller {
  public:
   static constexpr size_t kRun = 256;

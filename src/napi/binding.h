@@ -55,6 +55,8 @@ struct ModuleData {
   ReceiverMemo last_receiver[kClassCount];
   // The script function that stores runs of values into an array (see napi/array_filler.h).
   napi_ref array_filler = nullptr;
+  // The script function that makes two-element arrays (see napi/array_filler.h).
+  napi_ref pair_maker = nullptr;
   // Subsystems' state, by state_slot<State>(); empty slots are null.
   std::vector<std::unique_ptr<EnvironmentState>> states;
 };
