@@ -323,7 +323,9 @@ async function main() {
     const own = openReader(watched);
     const before = own.get('1.2.3.4');
     const reloaded = new Promise((resolve, reject) => {
+      // Persistent: nothing else holds the process while it waits for the reload.
       const watch = ipdex.watchReader(own, watched, {
+        persistent: true,
         debounceMs: 50,
         onReload: () => resolve(watch),
         onError: reject,
@@ -334,8 +336,10 @@ async function main() {
     fs.renameSync(`${watched}.new`, watched);
     const watch = await reloaded;
     const after = own.get('1.2.3.4').name;
-    watch.close();
+    // The watch ends by itself once its reader is closed, without a change of the file.
     own.close();
+    const deadline = Date.now() + 5000;
+    while (!watch.closed && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
     return { before, after, closed: watch.closed };
   });
   await answer('openModes', () =>
