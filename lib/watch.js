@@ -103,6 +103,8 @@ function watchReader(reader, file, options = {}) {
     if (!persistent) timer.unref();
   });
   watcher.on('error', report);
+  // Deno ignores the persistent option of fs.watch, and honours unref().
+  if (!persistent) watcher.unref();
   const closedCheck = timers.setInterval(endedWithReader, CLOSED_CHECK_MS);
   closedCheck.unref();
 

@@ -11,6 +11,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { pathToFileURL } = require('node:url');
 
 const { comparable, describeError } = require('./comparable.cjs');
@@ -341,6 +342,24 @@ async function main() {
     const deadline = Date.now() + 5000;
     while (!watch.closed && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
     return { before, after, closed: watch.closed };
+  });
+  await answer('watchHoldsProcess', () => {
+    // A child of this same runtime prints "held" only if its event loop is still alive 300 ms
+    // on; the timer that prints it does not hold the process itself.
+    const script = path.join(path.dirname(file), 'watch-child.cjs');
+    fs.writeFileSync(
+      script,
+      `const { openReader, watchReader } = require(${JSON.stringify(modulePath)});
+      const reader = openReader(${JSON.stringify(file)});
+      watchReader(reader, ${JSON.stringify(file)}, process.argv[2] === 'default' ? {} : { persistent: true });
+      if (process.argv[2] === 'closed') reader.close();
+      else setTimeout(() => { console.log('held'); reader.close(); }, 300).unref();`,
+    );
+    const runtimeArgs = typeof Deno === 'object' ? ['run', '-A', script] : [script];
+    return ['closed', 'persistent', 'default'].map((mode) => {
+      const child = spawnSync(process.execPath, [...runtimeArgs, mode], { encoding: 'utf8', timeout: 20_000 });
+      return { mode, status: child.status, stdout: child.stdout };
+    });
   });
   await answer('openModes', () =>
     ['mmap', 'auto', 'memory', 'buffer', undefined, null].map((mode) => openReader(file, mode).get('1.2.4.1')),
