@@ -275,7 +275,7 @@ export interface WatchOptions {
   mode?: OpenMode | null;
   /** Quiet time after the last change before reloading; default 200 ms. */
   debounceMs?: number;
-  /** Keep the process alive while watching; default true. */
+  /** Keep the process alive while the watch is live; default false (the reader's users keep it alive). */
   persistent?: boolean;
   /** Called after each successful reload. */
   onReload?: (reader: NativeReader) => void;

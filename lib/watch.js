@@ -10,11 +10,18 @@
 // completely before it swaps it in, so a file that is missing, half written or not a database
 // leaves the reader answering from the old one; the next event for the name tries again.
 // Nothing here throws once the watch is running: failures go to options.onError.
+//
+// The watch serves its reader and ends with it. A live watch holds the process only with
+// `persistent: true`; once it has ended, nothing of it is left to hold anything.
 
 const fs = require('node:fs');
 const path = require('node:path');
+const timers = require('node:timers');
 
 const DEFAULT_DEBOUNCE_MS = 200;
+// How often a watch looks whether its reader was closed. The native close() tells no one, and a
+// look at the `closed` getter costs next to nothing; the check itself never holds the process.
+const CLOSED_CHECK_MS = 250;
 const OPTIONS = new Set(['mode', 'debounceMs', 'onReload', 'onError', 'persistent']);
 
 function invalidArg(message) {
@@ -32,7 +39,7 @@ function watchReader(reader, file, options = {}) {
   for (const name of Object.keys(options)) {
     if (!OPTIONS.has(name)) throw invalidArg(`Unknown option: ${name}`);
   }
-  const { mode, onReload, onError, persistent = true } = options;
+  const { mode, onReload, onError, persistent = false } = options;
   const debounceMs = options.debounceMs ?? DEFAULT_DEBOUNCE_MS;
   if (typeof debounceMs !== 'number' || !(debounceMs >= 0) || !Number.isFinite(debounceMs)) {
     throw invalidArg('debounceMs must be a finite number of at least 0');
@@ -40,6 +47,7 @@ function watchReader(reader, file, options = {}) {
   for (const [name, fn] of [['onReload', onReload], ['onError', onError]]) {
     if (fn != null && typeof fn !== 'function') throw invalidArg(`${name} must be a function`);
   }
+  if (typeof persistent !== 'boolean') throw invalidArg('persistent must be a boolean');
 
   // Resolved once, so that a later process.chdir() does not move the watch.
   const target = path.resolve(file);
@@ -61,14 +69,15 @@ function watchReader(reader, file, options = {}) {
     }
   }
 
+  // The owner closed the reader: there is nothing left to keep up to date.
+  function endedWithReader() {
+    if (!closed && reader.closed) handle.close();
+    return closed;
+  }
+
   function reload() {
     timer = null;
-    if (closed) return;
-    // The owner closed the reader: there is nothing left to keep up to date.
-    if (reader.closed) {
-      handle.close();
-      return;
-    }
+    if (endedWithReader()) return;
     try {
       reader.reloadFromFile(target, mode);
     } catch (error) {
@@ -86,14 +95,18 @@ function watchReader(reader, file, options = {}) {
 
   // The folder must exist now; failing here, at the call, is the one error that is thrown.
   const watcher = fs.watch(path.dirname(target), { persistent }, (event, changed) => {
-    if (closed) return;
+    if (endedWithReader()) return;
     // Some platforms do not report the name; then any change in the folder may be ours.
     if (changed != null && changed !== name) return;
-    if (timer !== null) clearTimeout(timer);
-    timer = setTimeout(reload, debounceMs);
+    if (timer !== null) timers.clearTimeout(timer);
+    timer = timers.setTimeout(reload, debounceMs);
     if (!persistent) timer.unref();
   });
   watcher.on('error', report);
+  // Deno ignores the persistent option of fs.watch, and honours unref().
+  if (!persistent) watcher.unref();
+  const closedCheck = timers.setInterval(endedWithReader, CLOSED_CHECK_MS);
+  closedCheck.unref();
 
   const handle = {
     file: target,
@@ -103,8 +116,9 @@ function watchReader(reader, file, options = {}) {
     close() {
       if (closed) return;
       closed = true;
-      if (timer !== null) clearTimeout(timer);
+      if (timer !== null) timers.clearTimeout(timer);
       timer = null;
+      timers.clearInterval(closedCheck);
       watcher.close();
     },
   };

@@ -113,6 +113,49 @@ test('lookup --path selects with dotted or JSON paths', () => {
   assert.deepEqual(whole.value, ipdex.openReader(sample.OUTPUT).get('192.0.2.1'));
 });
 
+test('lookup --path that does not fit the record names the step; a corrupt record stays the database fault', () => {
+  const misfits = writeTemp(
+    writeDatabase({
+      ipVersion: 4,
+      networks: [
+        ['1.2.3.0/24', { city: { names: { en: 'X' } }, list: ['a', { k: 1 }], n: uint16(5), raw: bytes(Buffer.of(1)) }],
+        ['1.2.4.0/24', ['x', 'y']],
+        ['1.2.5.0/24', recordAt(1 << 20)],
+      ],
+    }).buffer,
+  );
+  const cases = [
+    ['city.0', '1.2.3.4', 'city is a map, not an array'],
+    ['list.k', '1.2.3.4', 'list is an array, not a map'],
+    ['city.names.en.x', '1.2.3.4', 'city.names.en is a string, not a map'],
+    ['n.0', '1.2.3.4', 'n is a number, not an array'],
+    ['["list",-1,0]', '1.2.3.4', '["list",-1] is a map, not an array'],
+    ['raw.0', '1.2.3.4', 'raw is bytes, not an array'],
+    ['city', '1.2.4.1', 'the record is an array, not a map'],
+  ];
+  for (const [selection, ip, reason] of cases) {
+    const result = run(['lookup', '--db', misfits, '--path', selection, ip]);
+    const message = `ipdex lookup: --path ${selection} does not fit the record of ${ip}: ${reason}\n`;
+    assert.deepEqual(result, { code: 2, stdout: '', stderr: message }, selection);
+  }
+  // Steps that lead nowhere still select null.
+  const nowhere = run(['lookup', '--compact', '--db', misfits, '--path', 'list.9.x', '1.2.3.4']);
+  assert.deepEqual(nowhere, { code: 0, stdout: '{"ip":"1.2.3.4","value":null}\n', stderr: '' });
+  assert.deepEqual(run(['lookup', '--db', misfits, '--path', 'city', '1.2.5.1']), {
+    code: 1,
+    stdout: '',
+    stderr: `ipdex lookup: ${BAD_DATA}\n`,
+  });
+  // From standard input, each line says why in its "error".
+  const lines = run(['lookup', '--db', misfits, '--path', 'city.0'], { input: '1.2.3.4\n1.2.5.1\n1.2.4.4\n' });
+  assert.equal(lines.code, 1);
+  assert.deepEqual(lines.stdout.trimEnd().split('\n').map((line) => JSON.parse(line).error), [
+    '--path city.0 does not fit the record: city is a map, not an array',
+    BAD_DATA,
+    '--path city.0 does not fit the record: the record is an array, not a map',
+  ]);
+});
+
 test('metadata prints the metadata object', () => {
   const { code, stdout } = run(['metadata', '--db', v4]);
   assert.equal(code, 0);
@@ -237,7 +280,6 @@ test('bad input gives one line on standard error and a non-zero exit', () => {
     ],
     [['lookup', '--path', '["a"', '1.2.3.4'], 2, 'ipdex lookup: invalid --path: ["a" is not a JSON array'],
     [['lookup', '--path', '[true]', '1.2.3.4'], 2, 'ipdex lookup: invalid --path: [true] must be an array of strings and integers'],
-    [['lookup', '--path', 'text.more', '--db', v4, '1.2.3.4'], 1, `ipdex lookup: ${BAD_DATA}`],
     [['lookup', '--db', missing, '1.2.3.4'], 1, `ipdex lookup: cannot open ${missing}: No such file or directory (os error 2)`],
     [['metadata', '--db', notDatabase], 1, `ipdex metadata: cannot open ${notDatabase}: ${BAD_DATA}`],
     [['metadata', 'extra'], 2, /^ipdex metadata: Unexpected argument 'extra'/],

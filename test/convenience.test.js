@@ -4,12 +4,13 @@
 // (same entries for every option and page size, the cursor closed however the loop ends, bad
 // arguments refused at the call), and watchReader() against real file replacements (reload on
 // a rename, debounced bursts, broken files and failures reported and never thrown, the watch
-// ending with its reader).
+// ending with its reader and holding a process only when asked to).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 
 const ipdex = require('../index.js');
 const { writeDatabase, EMPTY, recordAt } = require('./helpers/mmdb-writer.js');
@@ -270,9 +271,11 @@ test('other files are ignored; the watch ends with close() or with its reader', 
   await sleep(250);
   assert.deepEqual(log, { reloads: [], errors: [] });
 
+  // No change of the file is needed for the watch to see that its reader is gone.
   reader.close();
-  publish(file, database('Second'));
   await until(() => watch.closed, 'the watch to end');
+  publish(file, database('Second'));
+  await sleep(250);
   assert.deepEqual(log, { reloads: [], errors: [] });
 
   const reader2 = openReader(file);
@@ -284,6 +287,29 @@ test('other files are ignored; the watch ends with close() or with its reader', 
   await sleep(250);
   assert.deepEqual(second.log, { reloads: [], errors: [] });
   assert.equal(reader2.get('1.2.3.4').city, 'Second');
+});
+
+test('a watch holds its process only while it is live and persistent', () => {
+  const dir = folder();
+  const file = path.join(dir, 'db.mmdb');
+  fs.writeFileSync(file, database('First'));
+  // Each child prints "held" only if the event loop is still alive 300 ms on: the timer that
+  // prints it does not hold the process itself.
+  const child = (options, body) => `
+    const { openReader, watchReader } = require(${JSON.stringify(path.join(__dirname, '..', 'index.js'))});
+    const reader = openReader(${JSON.stringify(file)});
+    const watch = watchReader(reader, ${JSON.stringify(file)}, ${options});
+    ${body}`;
+  const held = "setTimeout(() => { console.log('held'); reader.close(); }, 300).unref();";
+  const cases = [
+    ['a persistent watch whose reader is closed at once', child('{ persistent: true }', 'reader.close();'), ''],
+    ['a persistent watch, until its reader is closed', child('{ persistent: true }', held), 'held\n'],
+    ['a live watch with the default options', child('{}', held), ''],
+  ];
+  for (const [what, script, stdout] of cases) {
+    const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 20_000 });
+    assert.deepEqual([result.signal, result.status, result.stderr, result.stdout], [null, 0, '', stdout], what);
+  }
 });
 
 test('failures of the callbacks are reported, never thrown from the watch', async (t) => {
@@ -329,6 +355,7 @@ test('watchReader refuses bad arguments at the call', () => {
     [[reader, file, { debounceMs: -1 }], 'debounceMs must be a finite number of at least 0'],
     [[reader, file, { debounceMs: Infinity }], 'debounceMs must be a finite number of at least 0'],
     [[reader, file, { onError: 'log' }], 'onError must be a function'],
+    [[reader, file, { persistent: 1 }], 'persistent must be a boolean'],
     [[reader, file, { interval: 5 }], 'Unknown option: interval'],
   ];
   for (const [args, message] of cases) {

@@ -25,7 +25,52 @@ Options:
 // Addresses read from standard input are looked up this many at a time.
 const BATCH = 4096;
 
-function lookupArguments(reader, ips, selection, step) {
+// What a value of a record is, for saying why a step of a path does not fit it.
+function kindOf(value) {
+  if (Array.isArray(value)) return 'an array';
+  if (Buffer.isBuffer(value)) return 'bytes';
+  if (typeof value === 'object') return 'a map';
+  if (typeof value === 'bigint') return 'a number';
+  return `a ${typeof value}`;
+}
+
+// The first step of `selection` that does not fit the record of `ip`, as "city is a map, not an
+// array", or undefined when every step fits (or the record cannot be read at all). A selection
+// fails with the database's message on such a step; the command line, which asked for the
+// path, can say which step it is by walking the record that get() builds.
+function misfit(reader, ip, selection, pathText) {
+  let value;
+  try {
+    value = reader.get(ip);
+  } catch {
+    return undefined;
+  }
+  const dotted = !pathText.startsWith('[');
+  for (let i = 0; i < selection.length && value != null; i++) {
+    const step = selection[i];
+    const wanted = typeof step === 'string' ? 'a map' : 'an array';
+    const kind = kindOf(value);
+    if (kind !== wanted) {
+      const prefix = selection.slice(0, i);
+      const where = i === 0 ? 'the record' : dotted ? prefix.join('.') : JSON.stringify(prefix);
+      return `${where} is ${kind}, not ${wanted}`;
+    }
+    if (typeof step === 'string') value = Object.hasOwn(value, step) ? value[step] : undefined;
+    else value = value[step < 0 ? value.length + step : step];
+  }
+  return undefined;
+}
+
+// The error of a lookup of `ip`: a path that does not fit the record is a bad argument, named
+// with its step (`context` says where), a fault the walk does not explain is the database's.
+function lookupError(error, reader, ip, selection, pathText, context) {
+  const classified = classify(error);
+  if (selection === undefined || classified instanceof UsageError) return classified;
+  const reason = misfit(reader, ip, selection, pathText);
+  return reason === undefined ? classified : new UsageError(`--path ${pathText} does not fit ${context}: ${reason}`);
+}
+
+function lookupArguments(reader, ips, selection, pathText, step) {
   // Every address is looked up before anything is printed, so a bad one prints nothing.
   const results = ips.map((ip) => {
     try {
@@ -33,7 +78,7 @@ function lookupArguments(reader, ips, selection, step) {
       const [record, prefixLength] = reader.getWithPrefixLength(ip);
       return { ip, prefixLength, record };
     } catch (error) {
-      throw classify(error);
+      throw lookupError(error, reader, ip, selection, pathText, `the record of ${ip}`);
     }
   });
   return results.map((result) => toJson(result, '', step)).join('\n') + '\n';
@@ -41,7 +86,7 @@ function lookupArguments(reader, ips, selection, step) {
 
 // The output lines of one batch: through the batch members, or address by address when the
 // batch fails, so that only the failing addresses print an error. Counts them in `failures`.
-function batchLines(reader, ips, selection, failures) {
+function batchLines(reader, ips, selection, pathText, failures) {
   const found = (ip, tail) => `{"ip":${JSON.stringify(ip)},${tail}}\n`;
   const lookUp = (batch) => {
     if (selection === undefined) return reader.getManyJsonLines(batch);
@@ -56,7 +101,8 @@ function batchLines(reader, ips, selection, failures) {
         return lookUp([ip]);
       } catch (error) {
         failures.count++;
-        return found(ip, `"error":${JSON.stringify(classify(error).message)}`);
+        const { message } = lookupError(error, reader, ip, selection, pathText, 'the record');
+        return found(ip, `"error":${JSON.stringify(message)}`);
       }
     });
     return Buffer.concat(parts.map((part) => (typeof part === 'string' ? Buffer.from(part) : part)));
@@ -68,13 +114,13 @@ function drained(out) {
 }
 
 // Returns the number of addresses read.
-async function lookupLines(reader, selection, input, out) {
+async function lookupLines(reader, selection, pathText, input, out) {
   const failures = { count: 0 };
   let lines = 0;
   let batch = [];
   let rest = '';
   const flush = async () => {
-    const text = batchLines(reader, batch, selection, failures);
+    const text = batchLines(reader, batch, selection, pathText, failures);
     lines += batch.length;
     batch = [];
     if (!out.write(text)) await drained(out);
@@ -113,7 +159,9 @@ async function lookup(args, out, input = process.stdin) {
   }
   const selection = values.path === undefined ? undefined : parsePath(values.path);
   const reader = openDatabase(values.db);
-  if (!fromInput) return out.write(lookupArguments(reader, positionals, selection, values.compact ? '' : '  '));
+  if (!fromInput) {
+    return out.write(lookupArguments(reader, positionals, selection, values.path, values.compact ? '' : '  '));
+  }
   if (selection !== undefined) {
     // A path the reader refuses is the command line's fault, not each address's.
     try {
@@ -122,7 +170,7 @@ async function lookup(args, out, input = process.stdin) {
       throw classify(error);
     }
   }
-  const read = await lookupLines(reader, selection, input, out);
+  const read = await lookupLines(reader, selection, values.path, input, out);
   // An empty input without "-" is taken for a command line that forgot its addresses.
   if (read === 0 && positionals.length === 0) throw new UsageError('no IP address given (see ipdex lookup --help)');
 }

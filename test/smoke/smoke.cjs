@@ -11,6 +11,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { pathToFileURL } = require('node:url');
 
 const { comparable, describeError } = require('./comparable.cjs');
@@ -323,7 +324,9 @@ async function main() {
     const own = openReader(watched);
     const before = own.get('1.2.3.4');
     const reloaded = new Promise((resolve, reject) => {
+      // Persistent: nothing else holds the process while it waits for the reload.
       const watch = ipdex.watchReader(own, watched, {
+        persistent: true,
         debounceMs: 50,
         onReload: () => resolve(watch),
         onError: reject,
@@ -334,9 +337,29 @@ async function main() {
     fs.renameSync(`${watched}.new`, watched);
     const watch = await reloaded;
     const after = own.get('1.2.3.4').name;
-    watch.close();
+    // The watch ends by itself once its reader is closed, without a change of the file.
     own.close();
+    const deadline = Date.now() + 5000;
+    while (!watch.closed && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
     return { before, after, closed: watch.closed };
+  });
+  await answer('watchHoldsProcess', () => {
+    // A child of this same runtime prints "held" only if its event loop is still alive 300 ms
+    // on; the timer that prints it does not hold the process itself.
+    const script = path.join(path.dirname(file), 'watch-child.cjs');
+    fs.writeFileSync(
+      script,
+      `const { openReader, watchReader } = require(${JSON.stringify(modulePath)});
+      const reader = openReader(${JSON.stringify(file)});
+      watchReader(reader, ${JSON.stringify(file)}, process.argv[2] === 'default' ? {} : { persistent: true });
+      if (process.argv[2] === 'closed') reader.close();
+      else setTimeout(() => { console.log('held'); reader.close(); }, 300).unref();`,
+    );
+    const runtimeArgs = typeof Deno === 'object' ? ['run', '-A', script] : [script];
+    return ['closed', 'persistent', 'default'].map((mode) => {
+      const child = spawnSync(process.execPath, [...runtimeArgs, mode], { encoding: 'utf8', timeout: 20_000 });
+      return { mode, status: child.status, stdout: child.stdout };
+    });
   });
   await answer('openModes', () =>
     ['mmap', 'auto', 'memory', 'buffer', undefined, null].map((mode) => openReader(file, mode).get('1.2.4.1')),
