@@ -1,6 +1,7 @@
 'use strict';
 
 const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
+const { batchLines } = require('./lookup-lines.js');
 
 const HELP = `Usage: ipdex lookup [--db FILE] [--path PATH] [--compact] [IP... | -]
 
@@ -37,30 +38,6 @@ function lookupArguments(reader, ips, selection, step) {
     }
   });
   return results.map((result) => toJson(result, '', step)).join('\n') + '\n';
-}
-
-// The output lines of one batch: through the batch members, or address by address when the
-// batch fails, so that only the failing addresses print an error. Counts them in `failures`.
-function batchLines(reader, ips, selection, failures) {
-  const found = (ip, tail) => `{"ip":${JSON.stringify(ip)},${tail}}\n`;
-  const lookUp = (batch) => {
-    if (selection === undefined) return reader.getManyJsonLines(batch);
-    const values = reader.getManyPath(batch, selection);
-    return values.map((value, i) => found(batch[i], `"value":${toJson(value, '', '')}`)).join('');
-  };
-  try {
-    return lookUp(ips);
-  } catch {
-    const parts = ips.map((ip) => {
-      try {
-        return lookUp([ip]);
-      } catch (error) {
-        failures.count++;
-        return found(ip, `"error":${JSON.stringify(classify(error).message)}`);
-      }
-    });
-    return Buffer.concat(parts.map((part) => (typeof part === 'string' ? Buffer.from(part) : part)));
-  }
 }
 
 function drained(out) {
