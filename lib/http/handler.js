@@ -181,7 +181,8 @@ function createHandler(options) {
   }
 
   function fail(req, res, started, route, error) {
-    if (res.headersSent) {
+    // Answered already (by the request timeout, say), or the client is gone.
+    if (res.headersSent || res.destroyed || req.socket.destroyed) {
       res.destroy();
       return;
     }

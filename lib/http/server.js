@@ -15,7 +15,9 @@ const DEFAULT_REQUEST_TIMEOUT = 30_000;
 const DEFAULT_KEEP_ALIVE_TIMEOUT = 5_000;
 const DEFAULT_MAX_HEADER_SIZE = 16 * 1024;
 
+// Servers that are stopping, and each server's answers in progress.
 const draining = new WeakSet();
+const inFlight = new WeakMap();
 
 function invalidArg(message) {
   const error = new Error(message);
@@ -60,9 +62,12 @@ function createServer(options = {}) {
   timeouts.headersTimeout = Math.min(timeouts.headersTimeout, timeouts.requestTimeout);
 
   let server;
+  const answers = new Set();
   const serve = (req, res) => {
     // A server that is stopping lets each connection go after its answer.
     if (draining.has(server)) res.setHeader('connection', 'close');
+    answers.add(res);
+    res.once('close', () => answers.delete(res));
     handler(req, res);
   };
   server = http.createServer(
@@ -76,8 +81,9 @@ function createServer(options = {}) {
     serve,
   );
   server.keepAliveTimeout = timeouts.keepAliveTimeout;
-  // A connection that neither sends nor reads for this long is dropped.
-  server.timeout = timeouts.requestTimeout;
+  // A connection that neither sends nor reads for this long is dropped (a client that stops
+  // reading its answer); longer than the request timeout, which answers 408 first.
+  server.timeout = 2 * timeouts.requestTimeout;
 
   server.on('checkContinue', (req, res) => {
     // A body over the limit is refused before the client sends it.
@@ -102,6 +108,7 @@ function createServer(options = {}) {
   });
 
   server.handler = handler;
+  inFlight.set(server, answers);
   return server;
 }
 
@@ -114,6 +121,11 @@ function drain(server, limitMs) {
     return Promise.resolve();
   }
   draining.add(server);
+  // The requests being answered now close their connections after the answer too.
+  for (const res of inFlight.get(server) ?? []) {
+    if (!res.headersSent) res.setHeader('connection', 'close');
+    else res.once('finish', () => server.closeIdleConnections());
+  }
   return new Promise((resolve) => {
     const timer = setTimeout(() => server.closeAllConnections(), limitMs);
     server.close(() => {
