@@ -90,20 +90,19 @@ function decodeAddress(text) {
   }
 }
 
-// The JSON Lines of a batch as one JSON array: the line breaks between the objects become
-// commas (a JSON text holds no raw line break, so every one of them is a separator).
+const ARRAY_OPEN = Buffer.from('[');
+const ARRAY_CLOSE = Buffer.from('\n');
+const EMPTY_ARRAY = Buffer.from('[]\n');
+
+// The JSON Lines of a batch as one JSON array, in chunks: the line breaks between the objects
+// become commas, in place (a JSON text holds no raw line break, so every one is a separator),
+// and the last one the closing bracket.
 function linesToArray(lines) {
   const text = typeof lines === 'string' ? Buffer.from(lines) : lines;
-  if (text.length === 0) return Buffer.from('[]\n');
-  const array = Buffer.allocUnsafe(text.length + 2);
-  array[0] = 0x5b; // [
-  text.copy(array, 1);
-  for (let at = array.indexOf(0x0a, 1); at !== -1 && at < text.length; at = array.indexOf(0x0a, at + 1)) {
-    array[at] = 0x2c; // ,
-  }
-  array[text.length] = 0x5d; // ]
-  array[text.length + 1] = 0x0a;
-  return array;
+  if (text.length === 0) return [EMPTY_ARRAY];
+  for (let at = text.indexOf(0x0a); at !== -1; at = text.indexOf(0x0a, at + 1)) text[at] = 0x2c; // ,
+  text[text.length - 1] = 0x5d; // ]
+  return [ARRAY_OPEN, text, ARRAY_CLOSE];
 }
 
 // The addresses of a POST body: a JSON array of strings, at most maxBatch of them.
@@ -169,15 +168,23 @@ function createHandler(options) {
   const metricsText = options.metricsText ?? (() => metrics.registry.metrics());
   if (typeof metricsText !== 'function') throw invalidArg('metricsText must be a function');
 
-  // Writes one answer and counts it; every answer of the handler goes through here.
+  // Writes one answer (a text, or an array of Buffers) and counts it; every answer of the
+  // handler goes through here.
   function send(req, res, started, route, status, body, headers = []) {
-    const all = ['content-type', JSON_TYPE, 'content-length', Buffer.byteLength(body), ...headers];
+    const length = Array.isArray(body) ? body.reduce((sum, chunk) => sum + chunk.length, 0) : Buffer.byteLength(body);
+    const all = ['content-type', JSON_TYPE, 'content-length', length, ...headers];
     if (cors !== null) all.push(...cors(req));
     res.writeHead(status, all);
-    res.end(body);
+    if (Array.isArray(body)) {
+      res.cork();
+      for (const chunk of body) res.write(chunk);
+      res.end();
+    } else {
+      res.end(body);
+    }
     const seconds = (performance.now() - started) / 1000;
     metrics.request(route, req.method, status, seconds);
-    if (log !== null) log(req, status, body, seconds);
+    if (log !== null) log(req, status, length, seconds);
   }
 
   function fail(req, res, started, route, error) {
@@ -367,14 +374,14 @@ function accessLogOf(option) {
   else if (typeof option === 'function') write = option;
   else if (typeof option.write === 'function') write = (line) => option.write(line);
   else throw invalidArg('accessLog must be a boolean, a stream or a function');
-  return (req, status, body, seconds) => {
+  return (req, status, bytes, seconds) => {
     const entry = {
       time: new Date().toISOString(),
       remote: req.socket.remoteAddress,
       method: req.method,
       url: req.url,
       status,
-      bytes: Buffer.byteLength(body),
+      bytes,
       ms: Math.round(seconds * 1e6) / 1e3,
     };
     write(`${JSON.stringify(entry)}\n`);
