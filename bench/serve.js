@@ -36,7 +36,8 @@ const BATCH = 1000;
 const USAGE = `Usage: npm run bench:serve -- [options]
 
   --db FILE          the database (default: the generated varied city database)
-  --duration S       seconds a measurement (default 10; a warm-up of 2 s before each)
+  --duration S       seconds a measurement (default 5; a warm-up of 2 s before each)
+  --rounds N         rounds of the peak measurements (default 3; the median is compared)
   --connections N    keep-alive connections (default 64)
   --workers N        the workers of the scaling run (default 4)
   --load-threads N   the load generator's processes (default 4)
@@ -48,7 +49,8 @@ function options() {
     options: {
       help: { type: 'boolean', short: 'h' },
       db: { type: 'string' },
-      duration: { type: 'string', default: '10' },
+      duration: { type: 'string', default: '5' },
+      rounds: { type: 'string', default: '3' },
       connections: { type: 'string', default: '64' },
       workers: { type: 'string', default: '4' },
       'load-threads': { type: 'string', default: '4' },
@@ -74,6 +76,7 @@ function options() {
     bare: values.bare,
     load: values.load,
     duration: number('duration'),
+    rounds: number('rounds'),
     connections: number('connections'),
     workers: number('workers'),
     threads: number('load-threads'),
@@ -222,8 +225,7 @@ function pacedProcess(job) {
         clearInterval(timer);
         const counted = [];
         buckets.forEach((count, i) => count > 0 && counted.push([i, count]));
-        console.log(JSON.stringify({ answers, failed, seconds: job.seconds, buckets: counted }));
-        process.exit(0);
+        process.stdout.write(`${JSON.stringify({ answers, failed, seconds: job.seconds, buckets: counted })}\n`, () => process.exit(0));
       }
     }, 1);
   });
@@ -255,7 +257,7 @@ async function fire(url, config, { seconds = config.duration, rate, requests }) 
         const child = spawn(process.execPath, [__filename, '--load', JSON.stringify(job)], { stdio: ['ignore', 'pipe', 'inherit'] });
         let text = '';
         child.stdout.setEncoding('utf8').on('data', (chunk) => (text += chunk));
-        child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(text)) : reject(new Error(`a load process exited with ${code}`))));
+        child.on('close', (code) => (code === 0 ? resolve(JSON.parse(text)) : reject(new Error(`a load process exited with ${code}`))));
       }),
     );
   }
@@ -320,51 +322,57 @@ async function main() {
   console.log(`ipdex serve bench: ${path.basename(db)}, ${ips.length} random addresses with records, ` +
     `${config.connections} keep-alive connections, ${config.duration} s a run, autocannon in ${config.threads} processes, ` +
     `${cores} CPUs, Node ${process.versions.node}`);
-  const rows = [];
   const row = (name, figures) => {
-    rows.push([name, figures]);
     const latency = figures.p50 === undefined ? '' : `  p50 ${fixed(figures.p50, 2)} ms  p99 ${fixed(figures.p99, 2)} ms`;
-    console.log(`  ${name.padEnd(44)} ${fixed(figures.rate).padStart(10)} /s${latency}`);
+    console.log(`  ${name.padEnd(48)} ${fixed(figures.rate).padStart(10)} /s${latency}`);
   };
 
+  // All three servers run at once; each round measures each of them in turn, so that what else
+  // the machine does falls on all of them alike. The medians of the rounds are compared.
   const bare = await start([__filename, '--db', db, '--bare', getFile]);
-  const bareFigures = await peak(bare.url, config, getFile);
-  row('bare node:http, same bytes from memory', bareFigures);
-  for (const share of [0.5, 0.8]) {
-    const figures = await fire(bare.url, config, { rate: bareFigures.rate * share, requests: getFile });
-    row(`bare node:http, at ${share * 100}% of its peak`, figures);
-  }
-  await bare.stop();
-
   const one = await start([BIN, 'serve', '--db', db, '--port', '0']);
-  const oneFigures = await peak(one.url, config, getFile);
-  row('ipdex serve, 1 process', oneFigures);
-  for (const share of [0.5, 0.8]) {
-    const figures = await fire(one.url, config, { rate: oneFigures.rate * share, requests: getFile });
-    row(`ipdex serve, 1 process, at ${share * 100}% of its peak`, figures);
-  }
-  const posts = await peak(one.url, config, postFile);
-  const postRate = posts.rate * BATCH;
-  row(`ipdex serve, 1 process, POST ${BATCH} (addresses)`, { rate: postRate });
-  await one.stop();
-  const linesRate = batchRate(reader, ips);
-  row(`getManyJsonLines, ${BATCH} a call (addresses)`, { rate: linesRate });
-
   const many = await start([BIN, 'serve', '--db', db, '--port', '0', '--workers', String(config.workers)]);
-  const manyFigures = await peak(many.url, config, getFile);
-  row(`ipdex serve, --workers ${config.workers}`, manyFigures);
-  for (const share of [0.5, 0.8]) {
-    const figures = await fire(many.url, config, { rate: manyFigures.rate * share, requests: getFile });
-    row(`ipdex serve, --workers ${config.workers}, at ${share * 100}% of its peak`, figures);
+  const rounds = { bare: [], one: [], many: [], post: [], lines: [] };
+  for (let round = 0; round < config.rounds; round++) {
+    rounds.bare.push((await peak(bare.url, config, getFile)).rate);
+    rounds.one.push((await peak(one.url, config, getFile)).rate);
+    rounds.many.push((await peak(many.url, config, getFile)).rate);
+    rounds.post.push((await peak(one.url, config, postFile)).rate * BATCH);
+    rounds.lines.push(batchRate(reader, ips));
   }
-  await many.stop();
+  const median = (values) => [...values].sort((x, y) => x - y)[Math.floor(values.length / 2)];
+  const figures = Object.fromEntries(Object.entries(rounds).map(([name, values]) => [name, median(values)]));
+  console.log(`peak rates, median of ${config.rounds} rounds (each round's in brackets):`);
+  const each = (name) => `(${rounds[name].map((rate) => fixed(rate)).join(', ')})`;
+  row('bare node:http, same bytes from memory', { rate: figures.bare });
+  console.log(`    ${each('bare')}`);
+  row('ipdex serve, 1 process', { rate: figures.one });
+  console.log(`    ${each('one')}`);
+  row(`ipdex serve, --workers ${config.workers}`, { rate: figures.many });
+  console.log(`    ${each('many')}`);
+  row(`ipdex serve, 1 process, POST ${BATCH} (addresses)`, { rate: figures.post });
+  console.log(`    ${each('post')}`);
+  row(`getManyJsonLines, ${BATCH} a call (addresses)`, { rate: figures.lines });
+  console.log(`    ${each('lines')}`);
+
+  console.log('latency at a fixed rate (from when each request was due):');
+  for (const [name, server, peakRate] of [
+    ['bare node:http', bare, figures.bare],
+    ['ipdex serve, 1 process', one, figures.one],
+    [`ipdex serve, --workers ${config.workers}`, many, figures.many],
+  ]) {
+    for (const share of [0.5, 0.8]) {
+      row(`${name}, at ${share * 100}% of its peak`, await fire(server.url, config, { rate: peakRate * share, requests: getFile }));
+    }
+  }
+  await Promise.all([bare.stop(), one.stop(), many.stop()]);
 
   console.log('ratios:');
-  console.log(`  1 process / bare node:http            ${fixed(oneFigures.rate / bareFigures.rate, 2)}  (goal >= 0.7)`);
-  console.log(`  --workers ${config.workers} / 1 process               ${fixed(manyFigures.rate / oneFigures.rate, 2)}  (goal >= 2.4)`);
-  console.log(`  POST ${BATCH} / getManyJsonLines (addresses) ${fixed(postRate / linesRate, 2)}  (goal >= 0.5)`);
+  console.log(`  1 process / bare node:http                ${fixed(figures.one / figures.bare, 2)}  (goal >= 0.7)`);
+  console.log(`  --workers ${config.workers} / 1 process                   ${fixed(figures.many / figures.one, 2)}  (goal >= 2.4)`);
+  console.log(`  POST ${BATCH} / getManyJsonLines (addresses)  ${fixed(figures.post / figures.lines, 2)}  (goal >= 0.5)`);
   if (config.workers + config.threads > cores) {
-    console.log(`note: ${config.workers} workers and ${config.threads} load threads share ${cores} CPUs: the scaling ratio is bounded by the machine`);
+    console.log(`note: ${config.workers} workers and ${config.threads} load processes share ${cores} CPUs: the scaling ratio is bounded by the machine`);
   }
 }
 

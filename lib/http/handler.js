@@ -242,6 +242,14 @@ function createHandler(options) {
 
   function handler(req, res, next) {
     const started = performance.now();
+    try {
+      route(req, res, next, started);
+    } catch (error) {
+      fail(req, res, started, 'other', error);
+    }
+  }
+
+  function route(req, res, next, started) {
     const url = req.url;
     if (url.length > maxUrl) {
       fail(req, res, started, 'other', new HttpError(414, `the URL is longer than ${maxUrl} bytes`));
@@ -330,7 +338,7 @@ function createHandler(options) {
       },
     });
 
-  internals.set(handler, { metrics, maxBody, send, errorBody });
+  internals.set(handler, { metrics, maxBody });
   return handler;
 }
 
