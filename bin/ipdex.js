@@ -2,7 +2,7 @@
 'use strict';
 
 // The ipdex command: look addresses up, show the metadata, export networks, verify a database,
-// summarize one, compare two, build one.
+// summarize one, compare two, build one, serve one over HTTP.
 // Output goes to standard output; errors are one line on standard error. Exit codes: 0 done,
 // 1 the database or a lookup failed, 2 the command line or an argument was wrong.
 
@@ -19,6 +19,7 @@ Commands:
   inspect   print a summary of a database: networks, records, key paths, sizes, coverage
   diff      print the networks whose records differ between two databases, as JSON Lines
   build     write a database from networks and records (JSON Lines or CSV)
+  serve     answer lookups over HTTP (JSON), with metrics, reloads and graceful stops
 
 Every command but diff and build reads --db FILE, or the sample database that ships with ipdex.
 Run "ipdex <command> --help" for a command's options; "ipdex --version" for the version.
@@ -33,6 +34,7 @@ const COMMANDS = {
   inspect: require('../lib/cli/summary.js'),
   diff: require('../lib/cli/diff.js'),
   build: require('../lib/cli/build.js'),
+  serve: require('../lib/cli/serve.js'),
 };
 
 async function main(argv, out = process.stdout) {

@@ -58,3 +58,13 @@ test('a reader opened through import works with the CommonJS classes and helpers
   reader.close();
   opened.close();
 });
+
+test('ipdex/http resolves to its two entries, which share one module', async () => {
+  assert.match(import.meta.resolve('ipdex/http'), /\/http\.mjs$/);
+  assert.match(require.resolve('ipdex/http'), /\/http\.js$/);
+  const imported = await import('ipdex/http');
+  const required = require('ipdex/http');
+  assert.deepEqual(Object.keys(required).sort(), ['createHandler', 'createServer']);
+  for (const name of Object.keys(required)) assert.equal(imported[name], required[name], name);
+  assert.equal(imported.default, required);
+});

@@ -1,6 +1,7 @@
 'use strict';
 
 const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
+const { batchLines } = require('./lookup-lines.js');
 
 const HELP = `Usage: ipdex lookup [--db FILE] [--path PATH] [--compact] [IP... | -]
 
@@ -84,31 +85,6 @@ function lookupArguments(reader, ips, selection, pathText, step) {
   return results.map((result) => toJson(result, '', step)).join('\n') + '\n';
 }
 
-// The output lines of one batch: through the batch members, or address by address when the
-// batch fails, so that only the failing addresses print an error. Counts them in `failures`.
-function batchLines(reader, ips, selection, pathText, failures) {
-  const found = (ip, tail) => `{"ip":${JSON.stringify(ip)},${tail}}\n`;
-  const lookUp = (batch) => {
-    if (selection === undefined) return reader.getManyJsonLines(batch);
-    const values = reader.getManyPath(batch, selection);
-    return values.map((value, i) => found(batch[i], `"value":${toJson(value, '', '')}`)).join('');
-  };
-  try {
-    return lookUp(ips);
-  } catch {
-    const parts = ips.map((ip) => {
-      try {
-        return lookUp([ip]);
-      } catch (error) {
-        failures.count++;
-        const { message } = lookupError(error, reader, ip, selection, pathText, 'the record');
-        return found(ip, `"error":${JSON.stringify(message)}`);
-      }
-    });
-    return Buffer.concat(parts.map((part) => (typeof part === 'string' ? Buffer.from(part) : part)));
-  }
-}
-
 function drained(out) {
   return new Promise((resolve) => out.once('drain', resolve));
 }
@@ -120,7 +96,8 @@ async function lookupLines(reader, selection, pathText, input, out) {
   let batch = [];
   let rest = '';
   const flush = async () => {
-    const text = batchLines(reader, batch, selection, pathText, failures);
+    const describe = (error, ip) => lookupError(error, reader, ip, selection, pathText, 'the record').message;
+    const text = batchLines(reader, batch, selection, failures, describe);
     lines += batch.length;
     batch = [];
     if (!out.write(text)) await drained(out);

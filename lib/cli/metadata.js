@@ -15,8 +15,12 @@ Options:
 function metadata(args, out) {
   const { values } = parse('metadata', args, { db: { type: 'string' }, compact: { type: 'boolean' } });
   if (values.help) return out.write(HELP);
-  const reader = openDatabase(values.db);
-  out.write(toJson(reader.metadata(), '', values.compact ? '' : '  ') + '\n');
+  out.write(metadataText(openDatabase(values.db), values.compact));
 }
 
-module.exports = { run: metadata, help: HELP };
+// What the command prints for an open reader (ipdex serve answers the same text).
+function metadataText(reader, compact = false) {
+  return toJson(reader.metadata(), '', compact ? '' : '  ') + '\n';
+}
+
+module.exports = { run: metadata, help: HELP, metadataText };
