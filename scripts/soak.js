@@ -5,6 +5,12 @@
 // mappings come back to the level they had after the first cycles of each phase.
 //
 //   npm run soak            (node --expose-gc scripts/soak.js)
+//   scripts/soak.js --sanitized
+//                           a tenth of the cycles, for a build with AddressSanitizer, whose
+//                           leak checker judges the run at exit (scripts/test-asan.sh): RSS
+//                           there holds the sanitizer's quarantine of freed memory, so its
+//                           bounds are shown but not enforced; descriptors and mappings are
+//                           still checked
 //
 // Each phase runs a warm-up share of its cycles, is measured (after garbage collection, with
 // finalizers given the chance to run), runs the rest, and is measured again. The figures are
@@ -44,6 +50,10 @@ const MIB = 1024 * 1024;
 // Growth allowed between the two measurements; a real leak in any phase (a copy of the
 // database, a record or a map per cycle) is far above it.
 const RSS_SLACK = 16 * MIB;
+const SANITIZED = process.argv.includes('--sanitized');
+const scaled = (cycles) => (SANITIZED ? Math.max(4, Math.ceil(cycles / 10)) : cycles);
+// An RSS bound exceeded: a problem, or under the sanitizers a note.
+const rssProblem = (problems, text) => problems.push(SANITIZED ? `${text} (not enforced)` : text);
 // Memory a closed reader that stays referenced may still hold, with its cursor (its objects and
 // handles); the decode caches it held open are over 250 KB.
 const KEPT_BYTES = 24 * 1024;
@@ -127,8 +137,10 @@ async function phase(
   name,
   cycles,
   body,
-  { collect = false, warmUp = Math.max(BATCH, Math.floor(cycles / 10)) } = {},
+  { collect = false, warmUp = Math.max(BATCH, Math.floor(scaled(cycles) / 10)) } = {},
 ) {
+  cycles = scaled(cycles);
+  warmUp = Math.min(warmUp, cycles - 1);
   const start = await measure();
   const t0 = process.hrtime.bigint();
   await run(0, warmUp, body, collect);
@@ -138,27 +150,30 @@ async function phase(
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const problems = [];
   if (end.rss - first.rss > RSS_SLACK)
-    problems.push(`RSS grew by ${((end.rss - first.rss) / MIB).toFixed(1)} MiB`);
+    rssProblem(problems, `RSS grew by ${((end.rss - first.rss) / MIB).toFixed(1)} MiB`);
   if (end.fds !== first.fds) problems.push(`descriptors ${first.fds} -> ${end.fds}`);
   if (end.fileMaps !== first.fileMaps)
     problems.push(`mappings of the files ${first.fileMaps} -> ${end.fileMaps}`);
-  // Anonymous mappings come and go with the heaps; only a steady climb would mean a leak.
-  if (end.maps - first.maps > 64) problems.push(`mappings ${first.maps} -> ${end.maps}`);
+  // Anonymous mappings come and go with the heaps (and the sanitizer's allocator); only a steady
+  // climb would mean a leak.
+  if (end.maps - first.maps > 64) rssProblem(problems, `mappings ${first.maps} -> ${end.maps}`);
   record(name, cycles, seconds, start, first, end, problems);
 }
 
-function record(name, cycles, seconds, start, first, end, problems) {
+function record(name, cycles, seconds, start, first, end, allProblems) {
+  const problems = allProblems.filter((text) => !text.endsWith('(not enforced)'));
   failed ||= problems.length > 0;
   rows.push({ name, cycles, seconds, start, first, end, problems });
   process.stdout.write(
     `${problems.length ? 'FAIL' : 'ok  '} ${name} (${seconds.toFixed(1)} s)` +
-      `${problems.length ? ': ' + problems.join('; ') : ''}\n`,
+      `${allProblems.length ? ': ' + allProblems.join('; ') : ''}\n`,
   );
 }
 
 // Every cycle's objects stay referenced until the end; what those after the warm-up hold is
 // bounded per cycle.
 async function keptPhase(name, cycles, body) {
+  cycles = scaled(cycles);
   const warmUp = Math.floor(cycles / 10);
   const kept = [];
   const start = await measure();
@@ -171,7 +186,7 @@ async function keptPhase(name, cycles, body) {
   const perCycle = (end.rss - first.rss) / (cycles - warmUp);
   const problems = [];
   if (perCycle > KEPT_BYTES) {
-    problems.push(`${(perCycle / 1024).toFixed(0)} KB of RSS per closed reader kept`);
+    rssProblem(problems, `${(perCycle / 1024).toFixed(0)} KB of RSS per closed reader kept`);
   }
   record(name, cycles, seconds, start, first, end, problems);
   kept.length = 0;
@@ -180,6 +195,7 @@ async function keptPhase(name, cycles, body) {
 // The loop never yields, so no finalizer runs: the peak RSS of the cycles after the warm-up is
 // bounded.
 async function noTurnPhase(name, cycles, body) {
+  cycles = scaled(cycles);
   const warmUp = Math.floor(cycles / 10);
   const start = await measure();
   const t0 = process.hrtime.bigint();
@@ -195,7 +211,7 @@ async function noTurnPhase(name, cycles, body) {
   const end = await measure();
   const problems = [];
   if (peak - first.rss > RSS_SLACK) {
-    problems.push(`RSS grew by ${((peak - first.rss) / MIB).toFixed(1)} MiB without a turn`);
+    rssProblem(problems, `RSS grew by ${((peak - first.rss) / MIB).toFixed(1)} MiB without a turn`);
   }
   record(name, cycles, seconds, start, first, { ...end, rss: peak }, problems);
 }
@@ -205,7 +221,8 @@ const WORKER_SOURCE = `
 const { workerData } = require('node:worker_threads');
 const ipdex = require(workerData.module);
 for (let i = 0; i < workerData.cycles; i++) {
-  const reader = ipdex.openReader(workerData.files[i % 2], i % 4 < 2 ? 'mmap' : 'memory', i % 3 ? 0 : 8);
+  const mode = i % 4 < 2 ? 'mmap' : 'memory';
+  const reader = ipdex.openReader(workerData.files[i % 2], mode, i % 3 ? 0 : 8);
   reader.get(workerData.addresses[i % workerData.addresses.length]);
   reader.getMany(workerData.addresses.slice(i % 50, (i % 50) + 5));
   reader.networkCursor().nextPage(5);
@@ -225,7 +242,9 @@ function runWorker(cycles) {
       },
     });
     worker.on('error', reject);
-    worker.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`worker exit ${code}`))));
+    worker.on('exit', (code) =>
+      code === 0 ? resolve() : reject(new Error(`worker exited with ${code}`)),
+    );
   });
 }
 
@@ -340,7 +359,7 @@ async function main() {
     const reader = await ipdex.openReaderAsync(i % 2 ? fileA : fileB, 'mmap', i % 3 ? 0 : 8);
     decodeAndClose(reader, i).close();
   });
-  await phase('worker threads that open, decode and end', 23, () => runWorker(300), {
+  await phase('worker threads that open, decode and end', 23, () => runWorker(scaled(300)), {
     warmUp: 3,
   });
 
