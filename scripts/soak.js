@@ -137,7 +137,11 @@ async function phase(
   name,
   cycles,
   body,
-  { collect = false, warmUp = Math.max(BATCH, Math.floor(scaled(cycles) / 10)) } = {},
+  {
+    collect = false,
+    warmUp = Math.max(BATCH, Math.floor(scaled(cycles) / 10)),
+    slack = RSS_SLACK,
+  } = {},
 ) {
   cycles = scaled(cycles);
   warmUp = Math.min(warmUp, cycles - 1);
@@ -149,14 +153,15 @@ async function phase(
   const end = await measure();
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const problems = [];
-  if (end.rss - first.rss > RSS_SLACK)
+  if (end.rss - first.rss > slack)
     rssProblem(problems, `RSS grew by ${((end.rss - first.rss) / MIB).toFixed(1)} MiB`);
   if (end.fds !== first.fds) problems.push(`descriptors ${first.fds} -> ${end.fds}`);
   if (end.fileMaps !== first.fileMaps)
     problems.push(`mappings of the files ${first.fileMaps} -> ${end.fileMaps}`);
-  // Anonymous mappings come and go with the heaps (and the sanitizer's allocator); only a steady
-  // climb would mean a leak.
-  if (end.maps - first.maps > 64) rssProblem(problems, `mappings ${first.maps} -> ${end.maps}`);
+  // Anonymous mappings come and go with the heaps (and the sanitizer's allocator), V8 of Node 22
+  // adding 64 or 65 at once as its heaps grow; only a steady climb, a mapping or more every
+  // hundred cycles, would mean a leak.
+  if (end.maps - first.maps > 128) rssProblem(problems, `mappings ${first.maps} -> ${end.maps}`);
   record(name, cycles, seconds, start, first, end, problems);
 }
 
@@ -359,8 +364,12 @@ async function main() {
     const reader = await ipdex.openReaderAsync(i % 2 ? fileA : fileB, 'mmap', i % 3 ? 0 : 8);
     decodeAndClose(reader, i).close();
   });
+  // A thread may get an allocator arena of its own, and the heaps of a worker are freed into
+  // it, so RSS steps up now and then; a worker that kept what its readers built would add tens
+  // of MB each.
   await phase('worker threads that open, decode and end', 23, () => runWorker(scaled(300)), {
     warmUp: 3,
+    slack: 64 * MIB,
   });
 
   const f = (bytes) => (bytes / MIB).toFixed(1);
