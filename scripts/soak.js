@@ -5,6 +5,12 @@
 // mappings come back to the level they had after the first cycles of each phase.
 //
 //   npm run soak            (node --expose-gc scripts/soak.js)
+//   scripts/soak.js --sanitized
+//                           a tenth of the cycles, for a build with AddressSanitizer, whose
+//                           leak checker judges the run at exit (scripts/test-asan.sh): RSS
+//                           there holds the sanitizer's quarantine of freed memory, so its
+//                           bounds are shown but not enforced; descriptors and mappings are
+//                           still checked
 //
 // Each phase runs a warm-up share of its cycles, is measured (after garbage collection, with
 // finalizers given the chance to run), runs the rest, and is measured again. The figures are
@@ -16,11 +22,19 @@
 // objects without closing them also run the collector once a batch, because V8 does not see
 // the native memory a reader holds and would otherwise collect too rarely to tell a leak from
 // a late collection.
+//
+// Two kinds of phase do not rely on finalizers at all, since a closed reader must give back at
+// once what it holds: "kept" phases keep every closed reader (and cursor) referenced, so none
+// can be collected, and bound the memory each one still holds; "no turn" phases never let the
+// event loop turn, as a synchronous script does, so no finalizer runs, and bound the peak RSS
+// of the loop. They run first (see main). Worker threads that open, decode and drop readers
+// come and go last.
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
 
 if (typeof global.gc !== 'function') {
   const run = spawnSync(process.execPath, ['--expose-gc', __filename, ...process.argv.slice(2)], {
@@ -36,6 +50,13 @@ const MIB = 1024 * 1024;
 // Growth allowed between the two measurements; a real leak in any phase (a copy of the
 // database, a record or a map per cycle) is far above it.
 const RSS_SLACK = 16 * MIB;
+const SANITIZED = process.argv.includes('--sanitized');
+const scaled = (cycles) => (SANITIZED ? Math.max(4, Math.ceil(cycles / 10)) : cycles);
+// An RSS bound exceeded: a problem, or under the sanitizers a note.
+const rssProblem = (problems, text) => problems.push(SANITIZED ? `${text} (not enforced)` : text);
+// Memory a closed reader that stays referenced may still hold, with its cursor (its objects and
+// handles); the decode caches it held open are over 250 KB.
+const KEPT_BYTES = 24 * 1024;
 
 function database(tag) {
   const networks = [];
@@ -103,7 +124,8 @@ const BATCH = 100;
 
 async function run(from, to, body, collect) {
   for (let i = from; i < to; i++) {
-    body(i);
+    const pending = body(i);
+    if (pending !== undefined) await pending;
     if (i % BATCH === BATCH - 1) {
       if (collect) global.gc();
       await new Promise((resolve) => setImmediate(resolve));
@@ -111,8 +133,18 @@ async function run(from, to, body, collect) {
   }
 }
 
-async function phase(name, cycles, body, { collect = false } = {}) {
-  const warmUp = Math.max(BATCH, Math.floor(cycles / 10));
+async function phase(
+  name,
+  cycles,
+  body,
+  {
+    collect = false,
+    warmUp = Math.max(BATCH, Math.floor(scaled(cycles) / 10)),
+    slack = RSS_SLACK,
+  } = {},
+) {
+  cycles = scaled(cycles);
+  warmUp = Math.min(warmUp, cycles - 1);
   const start = await measure();
   const t0 = process.hrtime.bigint();
   await run(0, warmUp, body, collect);
@@ -121,24 +153,140 @@ async function phase(name, cycles, body, { collect = false } = {}) {
   const end = await measure();
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const problems = [];
-  if (end.rss - first.rss > RSS_SLACK)
-    problems.push(`RSS grew by ${((end.rss - first.rss) / MIB).toFixed(1)} MiB`);
+  if (end.rss - first.rss > slack)
+    rssProblem(problems, `RSS grew by ${((end.rss - first.rss) / MIB).toFixed(1)} MiB`);
   if (end.fds !== first.fds) problems.push(`descriptors ${first.fds} -> ${end.fds}`);
   if (end.fileMaps !== first.fileMaps)
     problems.push(`mappings of the files ${first.fileMaps} -> ${end.fileMaps}`);
-  // Anonymous mappings come and go with the heaps; only a steady climb would mean a leak.
-  if (end.maps - first.maps > 64) problems.push(`mappings ${first.maps} -> ${end.maps}`);
+  // Anonymous mappings come and go with the heaps (and the sanitizer's allocator), V8 of Node 22
+  // adding 64 or 65 at once as its heaps grow; only a steady climb, a mapping or more every
+  // hundred cycles, would mean a leak.
+  if (end.maps - first.maps > 128) rssProblem(problems, `mappings ${first.maps} -> ${end.maps}`);
+  record(name, cycles, seconds, start, first, end, problems);
+}
+
+function record(name, cycles, seconds, start, first, end, allProblems) {
+  const problems = allProblems.filter((text) => !text.endsWith('(not enforced)'));
   failed ||= problems.length > 0;
   rows.push({ name, cycles, seconds, start, first, end, problems });
   process.stdout.write(
     `${problems.length ? 'FAIL' : 'ok  '} ${name} (${seconds.toFixed(1)} s)` +
-      `${problems.length ? ': ' + problems.join('; ') : ''}\n`,
+      `${allProblems.length ? ': ' + allProblems.join('; ') : ''}\n`,
   );
+}
+
+// Every cycle's objects stay referenced until the end; what those after the warm-up hold is
+// bounded per cycle.
+async function keptPhase(name, cycles, body) {
+  cycles = scaled(cycles);
+  const warmUp = Math.floor(cycles / 10);
+  const kept = [];
+  const start = await measure();
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < warmUp; i++) kept.push(body(i));
+  const first = await measure();
+  for (let i = warmUp; i < cycles; i++) kept.push(body(i));
+  const end = await measure();
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  const perCycle = (end.rss - first.rss) / (cycles - warmUp);
+  const problems = [];
+  if (perCycle > KEPT_BYTES) {
+    rssProblem(problems, `${(perCycle / 1024).toFixed(0)} KB of RSS per closed reader kept`);
+  }
+  record(name, cycles, seconds, start, first, end, problems);
+  kept.length = 0;
+}
+
+// The loop never yields, so no finalizer runs: the peak RSS of the cycles after the warm-up is
+// bounded.
+async function noTurnPhase(name, cycles, body) {
+  cycles = scaled(cycles);
+  const warmUp = Math.floor(cycles / 10);
+  const start = await measure();
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < warmUp; i++) body(i);
+  const first = { ...start, rss: process.memoryUsage.rss() };
+  let peak = first.rss;
+  for (let i = warmUp; i < cycles; i++) {
+    body(i);
+    if (i % BATCH === 0) peak = Math.max(peak, process.memoryUsage.rss());
+  }
+  peak = Math.max(peak, process.memoryUsage.rss());
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  const end = await measure();
+  const problems = [];
+  if (peak - first.rss > RSS_SLACK) {
+    rssProblem(problems, `RSS grew by ${((peak - first.rss) / MIB).toFixed(1)} MiB without a turn`);
+  }
+  record(name, cycles, seconds, start, first, { ...end, rss: peak }, problems);
+}
+
+// Each worker opens, decodes, closes and drops readers, then ends; its environment goes with it.
+const WORKER_SOURCE = `
+const { workerData } = require('node:worker_threads');
+const ipdex = require(workerData.module);
+for (let i = 0; i < workerData.cycles; i++) {
+  const mode = i % 4 < 2 ? 'mmap' : 'memory';
+  const reader = ipdex.openReader(workerData.files[i % 2], mode, i % 3 ? 0 : 8);
+  reader.get(workerData.addresses[i % workerData.addresses.length]);
+  reader.getMany(workerData.addresses.slice(i % 50, (i % 50) + 5));
+  reader.networkCursor().nextPage(5);
+  if (i % 2) reader.close();
+}
+`;
+
+function runWorker(cycles) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(WORKER_SOURCE, {
+      eval: true,
+      workerData: {
+        module: path.join(__dirname, '..', 'index.js'),
+        files: [fileA, fileB],
+        addresses: ADDRESSES.slice(0, 200),
+        cycles,
+      },
+    });
+    worker.on('error', reject);
+    worker.on('exit', (code) =>
+      code === 0 ? resolve() : reject(new Error(`worker exited with ${code}`)),
+    );
+  });
 }
 
 async function main() {
   const bufA = dbA.buffer;
   const bufB = dbB.buffer;
+
+  const decodeAndClose = (reader, i) => {
+    reader.get(ADDRESSES[i % ADDRESSES.length]);
+    reader.getMany(ADDRESSES.slice(i % 100, (i % 100) + 8));
+    const cursor = reader.networkCursor(null, false, false, false, i % 5 ? null : ['names']);
+    cursor.nextPage(7);
+    reader.close();
+    return cursor;
+  };
+  // First, while RSS is at its lowest: memory freed by one phase stays in the allocator's free
+  // lists and hides as much growth of the next, so each of these grows past what the one before
+  // it freed when readers keep their caches.
+  await keptPhase('closed readers and cursors kept referenced', 600, (i) => {
+    const reader = ipdex.openReader(i % 2 ? fileA : fileB, i % 4 < 2 ? 'mmap' : 'memory');
+    const cursor = decodeAndClose(reader, i);
+    // An open cursor holds its database; a closed or exhausted one holds nothing.
+    if (i % 2) cursor.close();
+    else while (cursor.nextPage(64).length > 0);
+    return [reader, cursor];
+  });
+  await keptPhase('closed cache readers kept referenced', 600, (i) => {
+    const reader = ipdex.openReader(i % 2 ? fileA : fileB, 'mmap', 100);
+    decodeAndClose(reader, i).close();
+    return reader;
+  });
+
+  await noTurnPhase('open, get, getMany, page, close without a turn', 3000, (i) => {
+    const reader =
+      i % 3 ? ipdex.openReader(i % 2 ? fileA : fileB, 'mmap') : new ipdex.NativeReader(bufA);
+    decodeAndClose(reader, i).close();
+  });
 
   for (const mode of ['mmap', 'memory']) {
     await phase(`openReader/close, ${mode}`, 10000, (i) => {
@@ -211,6 +359,18 @@ async function main() {
     { collect: true },
   );
   plain.close();
+
+  await phase('openReaderAsync, get, getMany, page, close', 3000, async (i) => {
+    const reader = await ipdex.openReaderAsync(i % 2 ? fileA : fileB, 'mmap', i % 3 ? 0 : 8);
+    decodeAndClose(reader, i).close();
+  });
+  // A thread may get an allocator arena of its own, and the heaps of a worker are freed into
+  // it, so RSS steps up now and then; a worker that kept what its readers built would add tens
+  // of MB each.
+  await phase('worker threads that open, decode and end', 23, () => runWorker(scaled(300)), {
+    warmUp: 3,
+    slack: 64 * MIB,
+  });
 
   const f = (bytes) => (bytes / MIB).toFixed(1);
   const table = [

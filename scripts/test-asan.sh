@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Runs the JavaScript test suite against a build of the module with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Runs the JavaScript test suite, then the soak (scripts/soak.js --sanitized), against a build of
+# the module with AddressSanitizer and UndefinedBehaviorSanitizer, with the leak checker on.
 #
-#   npm run test:asan [-- test/some.test.js ...]
+#   npm run test:asan [-- test/some.test.js ...]     (files given: the soak is left out)
 #
 # The sanitized module is built in a copy of the working tree under the system's temporary
 # folder, never in this checkout, whose build/ other test runs load. Node itself is not
-# sanitized, so the ASan runtime is preloaded; leak detection is off because V8 keeps memory
-# until exit by design (the soak script checks the module's own leaks). Every process writes
-# its sanitizer reports to a log file, so a report from a child process that a test expected
-# to fail is not lost either: any report fails the run.
+# sanitized, so the ASan runtime is preloaded. Every process writes its sanitizer reports to a
+# log file, so a report from a child process that a test expected to fail is not lost either:
+# any ASan or UBSan report fails the run, and so does any leak of the module's own allocations
+# (scripts/sanitizer-reports.js tells them from the host's: a process that ends with
+# process.exit() or a terminated worker leaves some of Node's and V8's memory behind). A leak
+# report does not change a process's exit status, which tests check.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,24 +44,25 @@ status=0
 (
   cd "$scratch"
   export LD_PRELOAD="$runtime"
-  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:log_path=$logs/asan"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:log_path=$logs/asan"
+  export LSAN_OPTIONS="exitcode=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
   # A test that hangs fails after five minutes instead of holding the run forever. The suite's
   # own runner lists its files (on every Node version) unless files are given.
   node test/run.js --test-timeout=300000 "${tests[@]}"
+  if [ "${#tests[@]}" -eq 0 ]; then
+    # Every way of opening, decoding and closing, many times over, then a natural exit: the
+    # leak checker sees whatever a reader, cursor or environment failed to give back.
+    node --expose-gc scripts/soak.js --sanitized
+  fi
 ) || status=$?
 
-reports=("$logs"/*)
-if [ -e "${reports[0]}" ]; then
-  echo "test:asan: sanitizer reports:" >&2
-  for report in "${reports[@]}"; do
-    echo "==> $report" >&2
-    cat "$report" >&2
-  done
+if ! node "$root/scripts/sanitizer-reports.js" "$logs"; then
+  echo "test:asan: sanitizer reports (above) in $logs" >&2
   exit 1
 fi
 if [ "$status" -ne 0 ]; then
   echo "test:asan: the test suite failed under the sanitizers (status $status)" >&2
   exit "$status"
 fi
-echo "test:asan: clean (no sanitizer reports, every test passed)"
+echo "test:asan: clean (no sanitizer reports, no leak of the module's own, every test passed)"

@@ -27,3 +27,25 @@ test('dropped in-memory readers do not pile up', async () => {
   const growth = (peak - before) / 2 ** 20;
   assert.ok(growth < 400, `peak RSS grew by ${growth.toFixed(0)} MiB`);
 });
+
+test('a closed reader gives back its decode caches without waiting for its finalizer', () => {
+  // Every reader stays referenced, so no finalizer can run: what grows is what closed readers
+  // and cursors still hold. Their caches took about 270 KB each once a record was decoded.
+  const sample = require.resolve('../sample/sample.mmdb');
+  const kept = [];
+  const cycle = () => {
+    const reader = ipdex.openReader(sample);
+    assert.ok(reader.get('192.0.2.1'));
+    reader.getMany(['198.51.100.1', '2001:db8::1']);
+    const cursor = reader.networkCursor();
+    assert.ok(cursor.nextPage(4).length > 0);
+    cursor.close();
+    reader.close();
+    kept.push(reader, cursor);
+  };
+  for (let i = 0; i < 50; i++) cycle();
+  const before = process.memoryUsage.rss();
+  for (let i = 0; i < 500; i++) cycle();
+  const growth = (process.memoryUsage.rss() - before) / 2 ** 20;
+  assert.ok(growth < 40, `500 closed readers hold ${growth.toFixed(0)} MiB`);
+});

@@ -56,15 +56,24 @@ Result NetworkCursorMember::run(napi_env env, ReaderHandle& reader, napi_value, 
   return Result();
 }
 
-Result CursorCloseMember::run(napi_env, CursorState& cursor, napi_value, Args&, napi_value&) {
-  cursor.walk.reset();
+void CursorState::end_walk(napi_env env) {
+  walk.reset();
+  key_names.clear();
+  shapes.clear(env);
+  replays.release();
+  page_records.release();
+}
+
+Result CursorCloseMember::run(napi_env env, CursorState& cursor, napi_value, Args&,
+                              napi_value&) {
+  cursor.end_walk(env);
   return Result();
 }
 
 void finalize_cursor(napi_env env, void* data, void*) {
   auto* cursor = static_cast<CursorState*>(data);
   forget_wrapped(env, cursor);
-  cursor->shapes.clear(env);
+  cursor->end_walk(env);
   delete cursor;
 }
 

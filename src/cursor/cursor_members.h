@@ -31,7 +31,7 @@ struct CursorState {
   std::optional<format::ValidatedPath> path;
   // The cursor's own, so decoding never touches (or races the clearing of) the reader's cache.
   KeyNameCache key_names;
-  // Like the key names, the cursor's own; its references are deleted by the finalizer.
+  // Like the key names, the cursor's own; its references are deleted when the walk ends.
   ShapeCache shapes;
   // Fixed when the cursor is made: whether the reader had a record cache then.
   bool share_page_records = false;
@@ -42,6 +42,10 @@ struct CursorState {
   // Without sharing, networks of one page with the same record get objects built from one
   // decode.
   RecordReplays replays;
+
+  // Ends the walk (closed or exhausted) and frees what decoding kept, host references included:
+  // a cursor that is done may stay referenced for long.
+  void end_walk(napi_env env);
 };
 
 template <>

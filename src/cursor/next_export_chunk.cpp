@@ -57,7 +57,7 @@ Result NextExportChunkMember::run(napi_env env, CursorState& cursor, napi_value,
     if (!done) ++count;
   }
   // As with pages, only an empty chunk gives up the walk.
-  if (done && count == 0) cursor.walk.reset();
+  if (done && count == 0) cursor.end_walk(env);
   return chunk_result(env, count, chunk, result);
 }
 

@@ -74,7 +74,7 @@ Result walk_page(napi_env env, CursorState& cursor, uint32_t page_size, napi_val
 
   // Only a page that comes back empty gives up the walk (and with it the database): the page
   // that delivers the last networks keeps it, so the end is always seen as an empty page.
-  if (done && count == 0) cursor.walk.reset();
+  if (done && count == 0) cursor.end_walk(env);
   return Result();
 }
 

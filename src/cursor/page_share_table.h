@@ -33,6 +33,12 @@ class PageShareTable {
     }
   }
 
+  // Frees the slots, for a cursor that is done.
+  void release() {
+    std::vector<Slot>().swap(slots_);
+    used_ = 0;
+  }
+
   // The offset must not be present (callers insert after a failed find).
   void insert(uint64_t offset, napi_value value) {
     // Kept at most half full, so probes stay short and find always meets a free slot.

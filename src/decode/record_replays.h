@@ -42,6 +42,13 @@ class RecordReplays {
   void end() { decoding_ = false; }
   void keep(napi_value constructor, const napi_value* leaves, size_t count);
 
+  // Frees the table and the kept leaves, for an owner that will decode no more.
+  void release() {
+    start_call();
+    std::vector<Slot>().swap(slots_);
+    std::vector<napi_value>().swap(leaves_);
+  }
+
  private:
   struct Slot {
     uint64_t offset = 0;

@@ -138,11 +138,12 @@ void ShapeCache::clear(napi_env env) {
   if (table_ != nullptr) napi_delete_reference(env, table_);
   table_ = nullptr;
   table_size_ = 0;
-  shapes_.clear();
-  shape_index_.clear();
-  arrays_.clear();
-  key_bytes_.clear();
-  slots_.clear();
+  // Swapped out rather than cleared, which would keep their storage.
+  std::vector<Shape>().swap(shapes_);
+  std::vector<int32_t>().swap(shape_index_);
+  std::vector<int32_t>().swap(arrays_);
+  std::vector<uint8_t>().swap(key_bytes_);
+  std::vector<int32_t>().swap(slots_);
   structures_.clear(env);
   shared_.clear(env);
 }

@@ -46,8 +46,8 @@ class ShapeCache {
   // The host array of constructors; null with `status` set when it cannot be had.
   napi_value table(napi_env env, napi_status& status);
 
-  // Deletes the references to the functions, structures' included; the environment must still
-  // be alive.
+  // Deletes the references to the functions, structures' included, and frees every table, so
+  // that a closed owner holds nothing of them; the environment must still be alive.
   void clear(napi_env env);
 
   size_t size() const { return shapes_.size(); }

@@ -17,7 +17,9 @@ void SharedValues::clear(napi_env env) {
   for (Entry& entry : slots_) {
     if (entry.leaves != nullptr) napi_delete_reference(env, entry.leaves);
   }
-  slots_.clear();
+  // The table is large (160 KB); clear() alone would keep it for as long as a closed reader
+  // lives, and finalizers run only when the event loop turns.
+  std::vector<Entry>().swap(slots_);
 }
 
 }  // namespace ipdex

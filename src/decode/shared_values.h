@@ -47,7 +47,8 @@ class SharedValues {
   // The slot for `at`, its earlier entry released.
   Entry& replace(napi_env env, const uint8_t* at);
 
-  // Forgets every container: the database they were read from is no longer the reader's.
+  // Forgets every container (the database they were read from is no longer the reader's) and
+  // frees the table.
   void clear(napi_env env);
 
  private:

@@ -183,13 +183,14 @@ void StructureCache::clear(napi_env env) {
   for (const Structure& structure : structures_) {
     if (structure.constructor != nullptr) napi_delete_reference(env, structure.constructor);
   }
-  structures_.clear();
-  signatures_.clear();
-  words_.clear();
-  table_.clear();
-  piece_slots_.clear();
-  pieces_.clear();
-  pieces_bytes_.clear();
+  // Swapped out rather than cleared, which would keep their storage.
+  std::vector<Structure>().swap(structures_);
+  std::vector<uint8_t>().swap(signatures_);
+  std::vector<int32_t>().swap(words_);
+  std::vector<int32_t>().swap(table_);
+  std::vector<int32_t>().swap(piece_slots_);
+  std::vector<Piece>().swap(pieces_);
+  std::vector<uint8_t>().swap(pieces_bytes_);
   last_ = -1;
   constructors_ = 0;
 }

@@ -97,7 +97,8 @@ class StructureCache {
   bool disabled() const { return disabled_; }
   size_t size() const { return structures_.size(); }
   size_t constructors() const { return constructors_; }
-  // Deletes the references to the functions; the environment must still be alive.
+  // Deletes the references to the functions and frees every table; the environment must still
+  // be alive.
   void clear(napi_env env);
 
  private:

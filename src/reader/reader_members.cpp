@@ -100,6 +100,7 @@ Result CloseMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&, n
   reader.key_names.clear();
   // The closed state is final, so the map-shape functions would never be used again.
   reader.shapes.clear(env);
+  reader.replays.release();
   reader.compiled_paths.clear();
   reader.database.reset();
   account_external_memory(env, reader);
