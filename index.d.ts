@@ -238,6 +238,11 @@ export class NativeNetworkCursor<T = MmdbValue> {
    * Lines objects with the value under `field`, or CSV rows. A count of 0 ends the walk.
    */
   nextExportChunk(pageSize: number, csv: boolean, field: string): [count: number, lines: Buffer];
+  /**
+   * As {@link nextExportChunk} in JSON Lines, each value with its exact type, as
+   * `ipdex export --typed` writes it ({"$uint32": 5}, {"$double": 13}, ...).
+   */
+  nextTypedExportChunk(pageSize: number, field: string): [count: number, lines: Buffer];
 }
 
 /** Options of {@link networks}: the arguments of {@link NativeReader.networkCursor} by name, and the page size. */

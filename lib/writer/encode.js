@@ -23,7 +23,6 @@ const TYPE = {
 const MAX_DEPTH = 256;
 const TWO_64 = 1n << 64n;
 const TWO_128 = 1n << 128n;
-const FLOAT_MAX = 3.4028234663852886e38;
 
 function describe(value) {
   if (value === null) return 'null';
@@ -264,7 +263,7 @@ class RecordEncoder {
       case TYPE.double:
         return this.double(value);
       case TYPE.float:
-        if (Number.isFinite(value) && Math.abs(value) > FLOAT_MAX) this.fail(`${value} is out of range for float`);
+        if (Number.isFinite(value) && !Number.isFinite(Math.fround(value))) this.fail(`${value} is out of range for float`);
         return this.float(value);
       case TYPE.int32:
         if (!Number.isInteger(value) || value < -0x80000000 || value > 0x7fffffff) this.mismatch(value, hint);

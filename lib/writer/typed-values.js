@@ -4,7 +4,6 @@
 // and what the typed export's one-member `$` objects ({"$uint32": 5}) stand for. Both are
 // checked by one function here, so a helper refuses exactly what a wrapper line refuses.
 
-const FLOAT_MAX = 3.4028234663852886e38;
 const TWO_64 = 1n << 64n;
 const TWO_128 = 1n << 128n;
 const DECIMAL = /^(0|[1-9]\d*)$/;
@@ -22,6 +21,7 @@ class TypedValue {
 class TypedValueError extends Error {}
 
 function shown(value) {
+  if (value instanceof TypedValue) return `the ${value.type} ${shown(value.value)}`;
   if (typeof value === 'string') return JSON.stringify(value);
   if (typeof value === 'bigint') return `${value}n`;
   if (value === null || typeof value !== 'object') return String(value);
@@ -50,11 +50,14 @@ function big(type, value, limit) {
 }
 
 function real(type, value) {
+  // A number written 1e300 in JSON text is read as a double already.
+  if (value instanceof TypedValue && value.type === 'double') return real(type, value.value);
   if (typeof value === 'string' && Object.hasOwn(NON_FINITE, value)) return NON_FINITE[value];
   if (typeof value !== 'number') {
     throw new TypedValueError(`${type} takes a number (or "NaN", "Infinity", "-Infinity"), not ${shown(value)}`);
   }
-  if (type === 'float' && Number.isFinite(value) && Math.abs(value) > FLOAT_MAX) {
+  // What rounds to the largest float is in range: the float's shortest digits can lie above it.
+  if (type === 'float' && Number.isFinite(value) && !Number.isFinite(Math.fround(value))) {
     throw new TypedValueError(`float ${value} is out of range`);
   }
   return value;
