@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { NativeWriter } = require('node-gyp-build')(__dirname);
-const { RecordEncoder, typeHints } = require('./lib/writer/encode.js');
+const { RecordEncoder, typeHints, INSERT_AGAIN } = require('./lib/writer/encode.js');
 const { helpers } = require('./lib/writer/typed-values.js');
 const { temporaryBeside } = require('./lib/temporary-file.js');
 
@@ -154,10 +154,18 @@ function createWriter(options) {
     }
   }
 
+  // The last record encoded, while the encoder's buffer still holds it.
+  let lastRecord = null;
+  function encode(record) {
+    lastRecord = null;
+    lastRecord = encoder.encode(record);
+    return lastRecord;
+  }
+
   return {
     insert(network, record) {
       checkText('network', network);
-      const bytes = encoder.encode(record);
+      const bytes = encode(record);
       try {
         native.insert(network, bytes, mode);
       } catch (error) {
@@ -165,10 +173,23 @@ function createWriter(options) {
       }
     },
 
+    // For `ipdex build`: the record of the last insert into another network, without reading
+    // it again; false when there is none.
+    [INSERT_AGAIN](network) {
+      if (lastRecord === null) return false;
+      checkText('network', network);
+      try {
+        native.insert(network, lastRecord, mode);
+      } catch (error) {
+        rethrow(error);
+      }
+      return true;
+    },
+
     insertRange(first, last, record) {
       checkText('first', first);
       checkText('last', last);
-      const bytes = encoder.encode(record);
+      const bytes = encode(record);
       try {
         native.insertRange(first, last, bytes, mode);
       } catch (error) {

@@ -154,6 +154,7 @@ test('a bad line fails with its number and reason, exit 1, one line, and no outp
     ['jsonl', '{"network":"1.0.0.0/8","record":{}}\n{"network":"1.0.0.0/8",\n', /:2: invalid JSON/],
     ['jsonl', '{"network":"1.0.0.0/8","record":{}}\n\n{"network":"1.0.0.0/33","record":{}}\n', /:3: invalid network: 1\.0\.0\.0\/33/],
     ['jsonl', '{"network":"1.0.0.0/8"}\n', /:1: no "record"/],
+    ['jsonl', '{"network":"1.0.0.0/8","record":{"a":1}}\n{"network":"2.0.0.0/33","record":{"a":1}}\n', /:2: invalid network: 2\.0\.0\.0\/33/],
     ['jsonl', '[1]\n', /:1: expected an object/],
     ['jsonl', '{"network":"1.0.0.0/8","record":{"a":{"b":999999999999999999999999999999999999999999}}}\n', /:1: a\.b: 9{42} is too large/],
     ['jsonl', '{"network":"1.0.0.0/+8","record":{}}\n', /:1: invalid network: 1\.0\.0\.0\/\+8/],

@@ -58,7 +58,8 @@ const METADATA = {
 
 function typedSource(aliases = true) {
   const networks = TYPED_TEXT.map(([value], i) => [`10.0.${i}.0/24`, { v: value }]);
-  networks.push(['2001:db8::/32', 'v6']);
+  // Neighbours with one record: build reads its text once.
+  networks.push(['10.1.0.0/24', { same: float(2) }], ['10.1.1.0/24', { same: float(2) }], ['2001:db8::/32', 'v6']);
   return writeTemp(writeDatabase({ ipVersion: 6, recordSize: 32, aliases, metadata: METADATA, networks }).buffer);
 }
 

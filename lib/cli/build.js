@@ -4,6 +4,7 @@ const fs = require('node:fs');
 const readline = require('node:readline');
 
 const { createWriter } = require('../../writer.js');
+const { INSERT_AGAIN } = require('../writer/encode.js');
 const { UsageError, Failure, parse } = require('./common.js');
 const { InputError, parseJson, isTypedHeader, jsonlEntry, csvFields, csvReader } = require('./records-input.js');
 
@@ -230,6 +231,7 @@ async function build(args, out) {
   const lines = readline.createInterface({ input: stream, crlfDelay: Infinity });
   const name = file === '-' ? 'standard input' : file;
   let writer = null;
+  let previousText = null;
   let number = 0;
   let networks = 0;
   let bytes = 0;
@@ -247,6 +249,13 @@ async function build(args, out) {
         let entry;
         if (format === 'jsonl') {
           if (line.trim() === '') continue;
+          // Neighbouring networks often share a record: its text is then read only once.
+          const recordText = writer === null ? null : recordTextOf(line);
+          if (recordText !== null && recordText === previousText && writer[INSERT_AGAIN](exported.network)) {
+            networks++;
+            continue;
+          }
+          previousText = recordText;
           const parsed = parseJson(line);
           if (writer === null) {
             const header = isTypedHeader(parsed) ? parsed : null;
@@ -294,6 +303,19 @@ async function build(args, out) {
     throw new Failure(`cannot write ${values.out}: ${error.message}`);
   }
   process.stderr.write(`ipdex build: ${networks} network${networks === 1 ? '' : 's'} written to ${values.out}\n`);
+}
+
+// The network and the record's text of a line as `ipdex export` writes it,
+// {"network":"...","record":...}; null for a line of any other form.
+const exported = { network: '' };
+function recordTextOf(line) {
+  if (!line.startsWith('{"network":"') || line.charCodeAt(line.length - 1) !== 0x7d) return null;
+  const end = line.indexOf('"', 12);
+  if (end < 0 || !line.startsWith('","record":', end)) return null;
+  const network = line.slice(12, end);
+  if (network.includes('\\')) return null;
+  exported.network = network;
+  return line.slice(end + 11, -1);
 }
 
 // The options of the command line alone, to refuse bad ones before any input is read.

@@ -18,10 +18,11 @@ const { TypedValue } = require('../writer/typed-values.js');
 class InputError extends Error {}
 
 // JSON.parse rounds integers past 2^53 and reads 13.0 and 1e3 as the integers they equal; lines
-// that may hold such numbers go through the exact parser below instead. Strings can match too,
-// which costs only time.
+// that may hold such numbers go through the exact parser below instead. A number follows a
+// colon, a comma or a bracket (which keeps out network texts such as "1.0.0.0/24"); strings can
+// match too, which costs only time.
 const LONG_INTEGER = /\d{16}/;
-const INTEGRAL_REAL = /\d(?:\.0+(?!\d)|[eE])/;
+const INTEGRAL_REAL = /[:,[]\s*-?\d+(?:\.0+(?!\d)|(?:\.\d+)?[eE])/;
 
 // A number written with a fraction or an exponent is a double, whatever its value.
 function realNumber(value) {

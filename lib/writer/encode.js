@@ -179,9 +179,10 @@ class RecordEncoder {
   }
 
   string(text) {
+    const length = text.length;
+    if (length < 29 && this.ascii(text, length)) return;
     // UTF-8 cannot hold a lone surrogate: Buffer.write would make it U+FFFD.
     if (!text.isWellFormed()) this.fail(`${JSON.stringify(text)} holds a lone UTF-16 surrogate, which UTF-8 cannot store`);
-    const length = text.length;
     if (length * 3 < 29) {
       // Short enough that the byte length fits the control byte whatever the characters.
       this.room(1 + length * 3);
@@ -194,6 +195,22 @@ class RecordEncoder {
     this.header(TYPE.utf8_string, bytes);
     this.room(bytes);
     this.pos += this.buffer.write(text, this.pos);
+  }
+
+  // A short string written here when it is ASCII, which most keys and many values are: cheaper
+  // than a call of Buffer.write. False (and nothing written) at the first other character.
+  ascii(text, length) {
+    this.room(1 + length);
+    const b = this.buffer;
+    const start = this.pos + 1;
+    for (let i = 0; i < length; i++) {
+      const c = text.charCodeAt(i);
+      if (c >= 0x80) return false;
+      b[start + i] = c;
+    }
+    b[this.pos] = 0x40 | length;
+    this.pos = start + length;
+    return true;
   }
 
   // An unsigned integer (number or BigInt, known to fit) in its shortest form.
@@ -418,4 +435,7 @@ class RecordEncoder {
   }
 }
 
-module.exports = { RecordEncoder, typeHints, TYPE };
+// The writer's way for `ipdex build` to insert the record it was last given into another network.
+const INSERT_AGAIN = Symbol('insert the last record again');
+
+module.exports = { RecordEncoder, typeHints, TYPE, INSERT_AGAIN };
