@@ -118,8 +118,8 @@ export interface DatabaseSummary {
   networks: number;
   /** Distinct records those networks reach (distinct data-section offsets). */
   records: number;
-  /** Networks per prefix length; the IPv4 part of an IPv6 database by its IPv4 prefix length. */
-  prefixLengths: Record<string, number>;
+  /** Networks per prefix length, IPv4 and IPv6 apart; the IPv4 part of an IPv6 database by its IPv4 prefix length. */
+  prefixLengths: { ipv4: Record<string, number>; ipv6: Record<string, number> };
   /** Every key path ("city.names.en", "subdivisions[].iso_code", "" for the record itself), in ascending order. */
   schema: Record<string, { types: DataTypeName[]; records: number }>;
   /** False when key paths were left out: past 65,536 of them, or longer than 1,024 bytes (with what lies below). */

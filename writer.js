@@ -135,7 +135,13 @@ function rethrow(error) {
 
 function createWriter(options) {
   const settings = checkOptions(options);
-  const native = new NativeWriter(settings.ipVersion, settings.mappedAlias, settings.joinNetworks, settings.sixToFourAlias);
+  const native = new NativeWriter(
+    settings.ipVersion,
+    settings.mappedAlias || settings.sixToFourAlias,
+    settings.joinNetworks,
+    settings.mappedAlias,
+    settings.sixToFourAlias,
+  );
   const encoder = new RecordEncoder(settings.hints, { wrappers: settings.wrappers });
   const mode = settings.mergeMode;
 

@@ -218,3 +218,25 @@ test('merge, languages and descriptions from the command line', () => {
   assert.deepEqual(reader.get('1.2.3.4'), { a: { x: 1, y: 2 } });
   assert.deepEqual([reader.metadata().languages, reader.metadata().description], [['en', 'de'], { en: 'Test data' }]);
 });
+
+test('--types by key path, or the schema inspect prints, restores the types of a plain export', () => {
+  const source = writeTemp(writeDatabase({
+    ipVersion: 4,
+    networks: [
+      ['1.0.0.0/8', { loc: { r: double(13), n: uint16(1) }, subdivisions: [{ geoname_id: uint32(5) }], r: uint16(2) }],
+      ['2.0.0.0/8', { loc: { r: double(1.5), n: uint16(2) }, subdivisions: [], r: uint16(3) }],
+    ],
+  }).buffer);
+  const plain = writeTemp(Buffer.from(run(['export', '--db', source]).stdout), 'plain.jsonl');
+  const schema = writeTemp(Buffer.from(run(['inspect', '--db', source]).stdout), 'schema.json');
+  const paths = writeTemp(Buffer.from('{"loc.r":"double","subdivisions[].geoname_id":"uint32"}'), 'paths.json');
+  const typed = (file) => run(['export', '--typed', '--db', file]).stdout.split('\n').slice(1).join('\n');
+  for (const types of [schema, paths]) {
+    const out = outFile('typed.mmdb');
+    const built = run(['build', '--in', plain, '--out', out, '--ip-version', '4', '--database-type', 'T', '--types', types]);
+    assert.equal(built.code, 0, built.stderr);
+    assert.equal(typed(out), typed(source), types);
+  }
+  // A path names its place only: the top-level "r" stays what its value makes it.
+  assert.match(typed(source), /"r":2\}/);
+});

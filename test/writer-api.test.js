@@ -154,11 +154,12 @@ test('insertRange covers exactly its addresses', () => {
 });
 
 test('IPv6 databases reach the IPv4 networks through ::ffff:0:0/96 and 2002::/16 unless told not to', () => {
-  for (const ipv4Aliases of [true, false]) {
+  for (const ipv4Aliases of [true, false, ['2002::/16'], ['::ffff:0:0/96']]) {
     const reader = open(writerWith({ ipv4Aliases }, [['1.2.3.0/24', { v4: true }]]));
     assert.deepEqual(reader.get('1.2.3.4'), { v4: true });
-    for (const alias of ['::ffff:1.2.3.4', '2002:102:304::']) {
-      assert.deepEqual(reader.get(alias), ipv4Aliases ? { v4: true } : null, `${alias} ${ipv4Aliases}`);
+    for (const [alias, block] of [['::ffff:1.2.3.4', '::ffff:0:0/96'], ['2002:102:304::', '2002::/16']]) {
+      const aliased = ipv4Aliases === true || (Array.isArray(ipv4Aliases) && ipv4Aliases.includes(block));
+      assert.deepEqual(reader.get(alias), aliased ? { v4: true } : null, `${alias} ${ipv4Aliases}`);
     }
   }
   // The walk of the networks does not report the aliases a second time.

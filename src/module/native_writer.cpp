@@ -192,13 +192,13 @@ struct ToBufferMember {
   }
 };
 
-// Called with `new` from JavaScript: (ipVersion, ipv4Aliases, joinNetworks, sixToFourAlias),
-// where ipv4Aliases stands for both aliases when sixToFourAlias is left out.
+// Called with `new` from JavaScript: (ipVersion, ipv4Aliases, joinNetworks, mappedAlias?,
+// sixToFourAlias?), the last two choosing the alias blocks (both when left out).
 napi_value JS_NativeWriter(napi_env env, napi_callback_info info) {
   napi_value self = nullptr;
   Result outcome = guard_exceptions([&]() -> Result {
-    size_t argc = 4;
-    napi_value argv[4];
+    size_t argc = 5;
+    napi_value argv[5];
     IPDEX_TRY(check(napi_get_cb_info(env, info, &argc, argv, &self, nullptr),
                     "Failed to initialize napi function call."));
     uint32_t ip_version = 0;
@@ -208,12 +208,11 @@ napi_value JS_NativeWriter(napi_env env, napi_callback_info info) {
     options.ip_version = static_cast<uint16_t>(ip_version);
     IPDEX_TRY(to_bool(env, argv[1], options.ipv4_aliases));
     IPDEX_TRY(to_optional_bool(env, argv[2], options.join_networks));
-    bool both = true;
-    IPDEX_TRY(is_absent(env, argv[3], both));
-    if (both) {
-      options.six_to_four_alias = options.ipv4_aliases;
-    } else {
-      IPDEX_TRY(to_bool(env, argv[3], options.six_to_four_alias));
+    bool absent = true;
+    IPDEX_TRY(is_absent(env, argv[3], absent));
+    if (!absent) {
+      IPDEX_TRY(to_bool(env, argv[3], options.mapped_alias));
+      IPDEX_TRY(to_bool(env, argv[4], options.six_to_four_alias));
     }
     auto handle = std::make_unique<WriterHandle>(options);
     IPDEX_TRY(wrap_native(env, kWriterClass, self, handle.get(), finalize_writer));

@@ -142,13 +142,13 @@ Status DatabaseWriter::write(const MetadataOptions& metadata, std::vector<uint8_
   }
   NetworkTrie trie = trie_;
   if (options_.join_networks) trie.join_equal_siblings();
-  if (options_.ip_version == 6 && (options_.ipv4_aliases || options_.six_to_four_alias)) {
+  if (options_.ip_version == 6 && options_.ipv4_aliases) {
     const uint8_t zero[16] = {};
     const uint32_t ipv4 = trie.entry_at(zero, 96);
     const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     const uint8_t six_to_four[16] = {0x20, 0x02};
     // An alias only fills a block nothing was inserted into: networks written there stay.
-    if (options_.ipv4_aliases && ipv4 != NetworkTrie::kEmpty &&
+    if (options_.mapped_alias && ipv4 != NetworkTrie::kEmpty &&
         trie.entry_at(mapped, 96) == NetworkTrie::kEmpty) {
       trie.assign(mapped, 96, ipv4);
     }

@@ -21,13 +21,16 @@ using format::Status;
 
 struct WriterOptions {
   uint16_t ip_version = 6;
-  // In IPv6 databases, make ::ffff:0:0/96 (mapped) and 2002::/16 (6to4) lead to the IPv4
-  // subtree (::/96), each unless a network was inserted inside it.
+  // In IPv6 databases, make ::ffff:0:0/96 and 2002::/16 lead to the IPv4 subtree (::/96),
+  // each unless a network was inserted inside it.
   bool ipv4_aliases = true;
-  bool six_to_four_alias = true;
   // Join neighbouring networks that hold the same record into wider ones when writing: a smaller
   // tree, but fewer networks than were inserted.
   bool join_networks = false;
+  // With ipv4_aliases, which of the two blocks lead there: ::ffff:0:0/96 (mapped) and 2002::/16
+  // (6to4), both by default.
+  bool mapped_alias = true;
+  bool six_to_four_alias = true;
 };
 
 struct MetadataOptions {
