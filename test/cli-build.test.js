@@ -118,6 +118,11 @@ test('jsonl from standard input: integers past 2^53 exact, numbers with a fracti
     ['n', 'x', 'whole', 'thousand', 'small', 'negative', 'lon', 'far'].map((key) => types[key]),
     ['uint64', 'double', 'double', 'double', 'uint16', 'int32', 'double', 'double'],
   );
+  // --types wins over the number's form.
+  const hinted = outFile('hinted.mmdb');
+  const hints = writeTemp(Buffer.from('{"whole":"uint16"}'), 'whole.json');
+  assert.equal(run(['build', '--in', '-', '--out', hinted, '--database-type', 'T', '--types', hints], { input }).code, 0);
+  assert.deepEqual(ipdex.openReader(hinted).inspect().schema.whole.types, ['uint16']);
   assert.deepEqual(reader.get('11.1.1.1'), { id: 1 });
   // A "__proto__" key is a key like any other, in the exact parser as in JSON.parse.
   assert.equal(reader.getJson('12.1.1.1'), '{"__proto__":{"kept":true},"n":9007199254740993}');

@@ -24,9 +24,10 @@ class InputError extends Error {}
 const LONG_INTEGER = /\d{16}/;
 const INTEGRAL_REAL = /[:,[]\s*-?\d+(?:\.0+(?!\d)|(?:\.\d+)?[eE])/;
 
-// A number written with a fraction or an exponent is a double, whatever its value.
+// A number written with a fraction or an exponent is a double, whatever its value (unless
+// `--types` says otherwise).
 function realNumber(value) {
-  return Number.isInteger(value) ? new TypedValue('double', value) : value;
+  return Number.isInteger(value) ? new TypedValue('double', value, false) : value;
 }
 
 function parseJson(text) {

@@ -339,7 +339,8 @@ class RecordEncoder {
       return;
     }
     if (value instanceof TypedValue) {
-      this.typed(value.type, value.value, depth, node);
+      if (!value.stated && hint !== 0) this.number(value.value, hint);
+      else this.typed(value.type, value.value, depth, node);
       return;
     }
     if (this.stack.includes(value)) this.fail('the value contains itself');

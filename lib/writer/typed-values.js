@@ -9,11 +9,14 @@ const TWO_128 = 1n << 128n;
 const DECIMAL = /^(0|[1-9]\d*)$/;
 const NON_FINITE = { NaN: NaN, Infinity: Infinity, '-Infinity': -Infinity };
 
-// A value and the type it is to be stored as; made only by typedValue(), so always valid.
+// A value and the type it is to be stored as; made only by typedValue() (and by build's reader
+// for numbers written with a fraction, which are doubles unless `types` says otherwise: `stated`
+// false), so always valid.
 class TypedValue {
-  constructor(type, value) {
+  constructor(type, value, stated = true) {
     this.type = type;
     this.value = value;
+    this.stated = stated;
     Object.freeze(this);
   }
 }
