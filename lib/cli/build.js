@@ -144,7 +144,7 @@ function metadataNumber(metadata, key) {
   return value;
 }
 
-// The writer options a typed export's first line stands for (see TYPED_FORMAT in export.js).
+// The writer options a typed export's first line stands for (see typedHeader in export.js).
 function typedOptions(header) {
   if (header.typedExport !== 1) throw new InputError(`typed export version ${JSON.stringify(header.typedExport)} is not known (1 is)`);
   const metadata = header.metadata;
@@ -165,9 +165,12 @@ function typedOptions(header) {
   };
 }
 
+// What neither the command line nor a typed input's first line sets.
+const DEFAULTS = { ipVersion: 6, recordSize: 'auto', languages: [], description: {} };
+
 // The writer for the input, made once its first line says whether it is a typed export.
 function writerFor(flags, types, header) {
-  const options = { ipVersion: 6, recordSize: 'auto', languages: [], description: {}, types };
+  const options = { ...DEFAULTS, types };
   if (header !== null) {
     let typed;
     try {
@@ -320,14 +323,14 @@ function recordTextOf(line) {
 
 // The options of the command line alone, to refuse bad ones before any input is read.
 function writerOptionsCheck(flags, types) {
-  return { ipVersion: 6, recordSize: 'auto', languages: [], description: {}, types, databaseType: 'check', ...flags };
+  return { ...DEFAULTS, types, databaseType: 'check', ...flags };
 }
 
 // The key names and key paths whose CSV columns stay text (the types were checked).
 function textColumns(types) {
   const columns = { names: new Set(), paths: new Set() };
   if (types === undefined) return columns;
-  const schema = Object.hasOwn(types, 'schema') ? types.schema : null;
+  const schema = Object.hasOwn(types, 'schema') && typeof types.schema === 'object' ? types.schema : null;
   for (const [key, type] of Object.entries(schema ?? types)) {
     const only = schema === null ? type : type.types.length === 1 ? type.types[0] : null;
     if (only !== 'utf8_string') continue;
