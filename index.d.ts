@@ -118,8 +118,8 @@ export interface DatabaseSummary {
   networks: number;
   /** Distinct records those networks reach (distinct data-section offsets). */
   records: number;
-  /** Networks per prefix length; the IPv4 part of an IPv6 database by its IPv4 prefix length. */
-  prefixLengths: Record<string, number>;
+  /** Networks per prefix length, IPv4 and IPv6 apart; the IPv4 part of an IPv6 database by its IPv4 prefix length. */
+  prefixLengths: { ipv4: Record<string, number>; ipv6: Record<string, number> };
   /** Every key path ("city.names.en", "subdivisions[].iso_code", "" for the record itself), in ascending order. */
   schema: Record<string, { types: DataTypeName[]; records: number }>;
   /** False when key paths were left out: past 65,536 of them, or longer than 1,024 bytes (with what lies below). */
@@ -238,6 +238,11 @@ export class NativeNetworkCursor<T = MmdbValue> {
    * Lines objects with the value under `field`, or CSV rows. A count of 0 ends the walk.
    */
   nextExportChunk(pageSize: number, csv: boolean, field: string): [count: number, lines: Buffer];
+  /**
+   * As {@link nextExportChunk} in JSON Lines, each value with its exact type, as
+   * `ipdex export --typed` writes it ({"$uint32": 5}, {"$double": 13}, ...).
+   */
+  nextTypedExportChunk(pageSize: number, field: string): [count: number, lines: Buffer];
 }
 
 /** Options of {@link networks}: the arguments of {@link NativeReader.networkCursor} by name, and the page size. */

@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { NativeWriter } = require('node-gyp-build')(__dirname);
-const { RecordEncoder, typeHints } = require('./lib/writer/encode.js');
+const { RecordEncoder, typeHints, INSERT_AGAIN } = require('./lib/writer/encode.js');
+const { helpers } = require('./lib/writer/typed-values.js');
 const { temporaryBeside } = require('./lib/temporary-file.js');
 
 const MERGE_MODES = { replace: 0, 'top-level': 1, deep: 2 };
@@ -22,8 +23,44 @@ function defaultBuildEpoch() {
   return Math.floor(Date.now() / 1000);
 }
 
+const OPTIONS = [
+  'ipVersion',
+  'recordSize',
+  'databaseType',
+  'languages',
+  'description',
+  'buildEpoch',
+  'binaryFormatMinorVersion',
+  'ipv4Aliases',
+  'joinNetworks',
+  'merge',
+  'types',
+  'wrappers',
+];
+const ALIAS_BLOCKS = ['::ffff:0:0/96', '2002::/16'];
+
+// An option's value as a message shows it: the string "4", not 4.
+function shown(value) {
+  if (typeof value === 'string') return `the string ${JSON.stringify(value)}`;
+  if (typeof value === 'bigint') return `the BigInt ${value}n`;
+  if (Array.isArray(value)) return 'an array';
+  if (value !== null && typeof value === 'object') return 'an object';
+  return String(value);
+}
+
+// ipv4Aliases: true (both blocks), false (none), or a list of the blocks to alias.
+function aliasBlocks(ipv4Aliases) {
+  if (typeof ipv4Aliases === 'boolean') return ipv4Aliases ? ALIAS_BLOCKS : [];
+  if (Array.isArray(ipv4Aliases) && ipv4Aliases.every((block) => ALIAS_BLOCKS.includes(block))) return ipv4Aliases;
+  throw new TypeError(`ipv4Aliases must be a boolean or a list of ${ALIAS_BLOCKS.join(' and ')}, not ${shown(ipv4Aliases)}`);
+}
+
 function checkOptions(options) {
   if (options === null || typeof options !== 'object') throw new TypeError('createWriter needs an options object');
+  const unknown = Object.keys(options).filter((name) => !OPTIONS.includes(name));
+  if (unknown.length !== 0) {
+    throw new TypeError(`unknown option${unknown.length === 1 ? '' : 's'} ${unknown.join(', ')} (createWriter takes ${OPTIONS.join(', ')})`);
+  }
   const {
     ipVersion = 6,
     recordSize = 'auto',
@@ -31,14 +68,16 @@ function checkOptions(options) {
     languages = [],
     description = {},
     buildEpoch = defaultBuildEpoch(),
+    binaryFormatMinorVersion = 0,
     ipv4Aliases = true,
     joinNetworks = false,
     merge = 'replace',
     types,
+    wrappers = false,
   } = options;
-  if (ipVersion !== 4 && ipVersion !== 6) throw new TypeError(`ipVersion must be 4 or 6, not ${String(ipVersion)}`);
+  if (ipVersion !== 4 && ipVersion !== 6) throw new TypeError(`ipVersion must be 4 or 6, not ${shown(ipVersion)}`);
   if (![24, 28, 32, 'auto'].includes(recordSize)) {
-    throw new TypeError(`recordSize must be 24, 28, 32 or 'auto', not ${String(recordSize)}`);
+    throw new TypeError(`recordSize must be 24, 28, 32 or 'auto', not ${shown(recordSize)}`);
   }
   if (typeof databaseType !== 'string' || databaseType === '') {
     throw new TypeError('databaseType must be a non-empty string');
@@ -55,10 +94,14 @@ function checkOptions(options) {
     descriptionPairs.push(language, description[language]);
   }
   if (!Number.isSafeInteger(buildEpoch) || buildEpoch < 0) {
-    throw new TypeError(`buildEpoch must be whole seconds since 1970, not ${String(buildEpoch)}`);
+    throw new TypeError(`buildEpoch must be whole seconds since 1970, not ${shown(buildEpoch)}`);
   }
-  if (typeof ipv4Aliases !== 'boolean') throw new TypeError('ipv4Aliases must be a boolean');
+  if (!Number.isInteger(binaryFormatMinorVersion) || binaryFormatMinorVersion < 0 || binaryFormatMinorVersion > 0xffff) {
+    throw new TypeError(`binaryFormatMinorVersion must be an integer from 0 to 65535, not ${shown(binaryFormatMinorVersion)}`);
+  }
+  const aliases = aliasBlocks(ipv4Aliases);
   if (typeof joinNetworks !== 'boolean') throw new TypeError('joinNetworks must be a boolean');
+  if (typeof wrappers !== 'boolean') throw new TypeError('wrappers must be a boolean');
   if (!Object.hasOwn(MERGE_MODES, merge)) {
     throw new TypeError(`merge must be 'replace', 'top-level' or 'deep', not ${String(merge)}`);
   }
@@ -69,10 +112,13 @@ function checkOptions(options) {
     languages: [...languages],
     descriptionPairs,
     buildEpoch,
-    ipv4Aliases,
+    binaryFormatMinorVersion,
+    mappedAlias: aliases.includes(ALIAS_BLOCKS[0]),
+    sixToFourAlias: aliases.includes(ALIAS_BLOCKS[1]),
     joinNetworks,
     mergeMode: MERGE_MODES[merge],
     hints: typeHints(types),
+    wrappers,
   };
 }
 
@@ -89,8 +135,14 @@ function rethrow(error) {
 
 function createWriter(options) {
   const settings = checkOptions(options);
-  const native = new NativeWriter(settings.ipVersion, settings.ipv4Aliases, settings.joinNetworks);
-  const encoder = new RecordEncoder(settings.hints);
+  const native = new NativeWriter(
+    settings.ipVersion,
+    settings.mappedAlias || settings.sixToFourAlias,
+    settings.joinNetworks,
+    settings.mappedAlias,
+    settings.sixToFourAlias,
+  );
+  const encoder = new RecordEncoder(settings.hints, { wrappers: settings.wrappers });
   const mode = settings.mergeMode;
 
   function toBuffer() {
@@ -101,16 +153,25 @@ function createWriter(options) {
         settings.languages,
         settings.descriptionPairs,
         settings.buildEpoch,
+        settings.binaryFormatMinorVersion,
       );
     } catch (error) {
       rethrow(error);
     }
   }
 
+  // The last record encoded, while the encoder's buffer still holds it.
+  let lastRecord = null;
+  function encode(record) {
+    lastRecord = null;
+    lastRecord = encoder.encode(record);
+    return lastRecord;
+  }
+
   return {
     insert(network, record) {
       checkText('network', network);
-      const bytes = encoder.encode(record);
+      const bytes = encode(record);
       try {
         native.insert(network, bytes, mode);
       } catch (error) {
@@ -118,10 +179,23 @@ function createWriter(options) {
       }
     },
 
+    // For `ipdex build`: the record of the last insert into another network, without reading
+    // it again; false when there is none.
+    [INSERT_AGAIN](network) {
+      if (lastRecord === null) return false;
+      checkText('network', network);
+      try {
+        native.insert(network, lastRecord, mode);
+      } catch (error) {
+        rethrow(error);
+      }
+      return true;
+    },
+
     insertRange(first, last, record) {
       checkText('first', first);
       checkText('last', last);
-      const bytes = encoder.encode(record);
+      const bytes = encode(record);
       try {
         native.insertRange(first, last, bytes, mode);
       } catch (error) {
@@ -155,4 +229,4 @@ function createWriter(options) {
   };
 }
 
-module.exports = { createWriter };
+module.exports = { createWriter, ...helpers };

@@ -386,7 +386,8 @@ class Exerciser {
     ipdex::format::DatabaseSummary summary;
     if (!ipdex::format::summarize_database(db_, summary).ok()) return;
     uint64_t counted = 0;
-    for (uint64_t networks : summary.prefix_lengths) counted += networks;
+    for (uint64_t networks : summary.ipv4_prefix_lengths) counted += networks;
+    for (uint64_t networks : summary.ipv6_prefix_lengths) counted += networks;
     CHECK(counted == summary.networks);
     CHECK(summary.records <= summary.networks);
     CHECK(summary.schema.size() <= ipdex::format::kMaxSchemaPaths);

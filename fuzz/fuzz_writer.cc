@@ -5,22 +5,28 @@
 // came before as its mode says. The prefix a lookup reports must hold the same answer throughout
 // and, unless neighbours are joined, be no shorter than the last insert's.
 //
+// Each answer's typed text (what `ipdex export --typed` writes) must read back, by the rules of
+// `ipdex build` modelled here apart from the exporter, as the very value with its types.
+//
 // A broken promise aborts with a line on stderr, so the fuzzer keeps the input like a crash.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "format/ip_address.h"
 #include "format/open_database.h"
 #include "format/tree_walk.h"
+#include "text/json_text.h"
 #include "writer/canonical_record.h"
 #include "writer/data_encoder.h"
 #include "writer/database_writer.h"
@@ -61,7 +67,20 @@ void random_value(FuzzedDataProvider& in, DataEncoder& e, int depth) {
     case 10: {
       const uint32_t count = in.ConsumeIntegralInRange(0, 3);
       e.array(count);
-      for (uint32_t i = 0; i < count; ++i) random_value(in, e, depth + 1);
+      for (uint32_t i = 0; i < count; ++i) {
+        // Inside arrays, which merges replace whole: maps with keys a JSON object would change.
+        if (in.ConsumeIntegralInRange(0, 3) == 0) {
+          static const char* const kOddKeys[] = {"17", "$uint32", "__proto__", "a", ""};
+          const uint32_t entries = in.ConsumeIntegralInRange(0, 3);
+          e.map(entries);
+          for (uint32_t k = 0; k < entries; ++k) {
+            e.string(kOddKeys[in.ConsumeIntegralInRange(0, 4)]);
+            random_value(in, e, depth + 2);
+          }
+        } else {
+          random_value(in, e, depth + 1);
+        }
+      }
       break;
     }
     default: {
@@ -76,6 +95,210 @@ void random_value(FuzzedDataProvider& in, DataEncoder& e, int depth) {
       break;
     }
   }
+}
+
+// The typed text read as `ipdex build` reads it: JSON parsed into a tree, then encoded with the
+// rules for bare values (an integer the smallest of uint16 and uint32 that holds it, int32 when
+// negative, a number with a fraction or exponent a double) and the "$" wrappers.
+struct Json {
+  enum Kind { kString, kNumber, kTrue, kFalse, kArray, kObject } kind = kString;
+  std::string text;  // a string's value, or a number's text
+  std::vector<std::string> names;  // of an object's members
+  std::vector<Json> items;         // an object's members, an array's elements
+};
+
+class TypedTextReader {
+ public:
+  explicit TypedTextReader(std::string_view text) : text_(text) {}
+
+  Json document() {
+    Json value = parse();
+    if (at_ != text_.size()) broken("typed text: text after the value");
+    return value;
+  }
+
+ private:
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  void expect(char c) {
+    if (peek() != c) broken("typed text: unexpected character");
+    ++at_;
+  }
+
+  std::string string() {
+    expect('"');
+    std::string out;
+    for (;;) {
+      if (at_ >= text_.size()) broken("typed text: unterminated string");
+      const char c = text_[at_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      const char escaped = text_[at_++];
+      const char* simple = std::strchr("\"\\/bfnrt", escaped);
+      if (simple != nullptr && escaped != 'u') {
+        out.push_back("\"\\/\b\f\n\r\t"[simple - "\"\\/bfnrt"]);
+      } else if (escaped == 'u') {
+        // Only control characters are written as \u00XX.
+        out.push_back(static_cast<char>(std::stoi(std::string(text_.substr(at_, 4)), nullptr, 16)));
+        at_ += 4;
+      } else {
+        broken("typed text: bad escape");
+      }
+    }
+  }
+
+  Json parse() {
+    Json value;
+    const char c = peek();
+    if (c == '"') {
+      value.text = string();
+    } else if (c == '{' || c == '[') {
+      value.kind = c == '{' ? Json::kObject : Json::kArray;
+      ++at_;
+      const char close = c == '{' ? '}' : ']';
+      if (peek() == close) {
+        ++at_;
+        return value;
+      }
+      for (;;) {
+        if (value.kind == Json::kObject) {
+          value.names.push_back(string());
+          expect(':');
+        }
+        value.items.push_back(parse());
+        if (peek() == close) {
+          ++at_;
+          return value;
+        }
+        expect(',');
+      }
+    } else if (text_.substr(at_, 4) == "true" || text_.substr(at_, 5) == "false") {
+      value.kind = c == 't' ? Json::kTrue : Json::kFalse;
+      at_ += c == 't' ? 4 : 5;
+    } else {
+      value.kind = Json::kNumber;
+      const size_t start = at_;
+      while (at_ < text_.size() && std::strchr("+-.0123456789eE", text_[at_]) != nullptr) ++at_;
+      if (at_ == start) broken("typed text: unexpected character");
+      value.text = std::string(text_.substr(start, at_ - start));
+    }
+    return value;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+double json_number(const Json& value) {
+  if (value.kind == Json::kString) {
+    if (value.text == "NaN") return NAN;
+    if (value.text == "Infinity") return INFINITY;
+    if (value.text == "-Infinity") return -INFINITY;
+  }
+  if (value.kind != Json::kNumber) broken("typed text: a wrapper holds no number");
+  return std::strtod(value.text.c_str(), nullptr);
+}
+
+// Decimal digits into a 128-bit value.
+void json_digits(const Json& value, uint64_t& high, uint64_t& low) {
+  __extension__ using uint128 = unsigned __int128;
+  uint128 n = 0;
+  for (char c : value.text) n = n * 10 + static_cast<unsigned>(c - '0');
+  high = static_cast<uint64_t>(n >> 64);
+  low = static_cast<uint64_t>(n);
+}
+
+Bytes base64_decode(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<uint32_t>(kAlphabet.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> count));
+    }
+  }
+  return out;
+}
+
+void encode_typed(const Json& value, DataEncoder& e) {
+  switch (value.kind) {
+    case Json::kString:
+      return e.string(value.text);
+    case Json::kTrue:
+    case Json::kFalse:
+      return e.boolean(value.kind == Json::kTrue);
+    case Json::kNumber: {
+      const double number = std::strtod(value.text.c_str(), nullptr);
+      const bool real = value.text.find_first_of(".eE") != std::string::npos;
+      if (!real && number >= 0 && number <= 65535 && !std::signbit(number)) return e.uint(DataType::kUint16, static_cast<uint64_t>(number));
+      if (!real && number >= 0 && number <= 4294967295.0 && !std::signbit(number)) return e.uint(DataType::kUint32, static_cast<uint64_t>(number));
+      if (!real && number < 0 && number >= -2147483648.0) return e.int32(static_cast<int32_t>(number));
+      return e.float64(number);
+    }
+    case Json::kArray:
+      e.array(static_cast<uint32_t>(value.items.size()));
+      for (const Json& element : value.items) encode_typed(element, e);
+      return;
+    case Json::kObject:
+      break;
+  }
+  if (value.items.size() == 1 && !value.names[0].empty() && value.names[0][0] == '$') {
+    const std::string& type = value.names[0];
+    const Json& inner = value.items[0];
+    if (type == "$uint16" || type == "$uint32") {
+      return e.uint(type == "$uint16" ? DataType::kUint16 : DataType::kUint32, static_cast<uint64_t>(json_number(inner)));
+    }
+    if (type == "$int32") return e.int32(static_cast<int32_t>(json_number(inner)));
+    if (type == "$uint64" || type == "$uint128") {
+      uint64_t high = 0;
+      uint64_t low = 0;
+      json_digits(inner, high, low);
+      return e.uint(type == "$uint64" ? DataType::kUint64 : DataType::kUint128, high, low);
+    }
+    if (type == "$double") return e.float64(json_number(inner));
+    // As the host does it: the text read as a double, then rounded to a float.
+    if (type == "$float") return e.float32(static_cast<float>(json_number(inner)));
+    if (type == "$bytes") {
+      const Bytes raw = base64_decode(inner.text);
+      return e.bytes(raw.data(), raw.size());
+    }
+    if (type != "$map" || inner.kind != Json::kArray) broken("typed text: unknown wrapper");
+    e.map(static_cast<uint32_t>(inner.items.size()));
+    for (const Json& pair : inner.items) {
+      if (pair.kind != Json::kArray || pair.items.size() != 2) broken("typed text: bad $map entry");
+      e.string(pair.items[0].text);
+      encode_typed(pair.items[1], e);
+    }
+    return;
+  }
+  e.map(static_cast<uint32_t>(value.items.size()));
+  for (size_t i = 0; i < value.items.size(); ++i) {
+    e.string(value.names[i]);
+    encode_typed(value.items[i], e);
+  }
+}
+
+// The record at `offset` through its typed text and back.
+Bytes typed_round_trip(const ipdex::format::OpenDatabase& db, uint64_t offset) {
+  static ipdex::format::JsonWriter typed(ipdex::format::JsonStyle::kTyped);
+  ipdex::format::TextBuffer text;
+  ipdex::format::JsonText written;
+  if (!typed.write_record(db.data_section(), db.data_section_size(), static_cast<size_t>(offset), text, written).ok()) {
+    broken("a record has no typed text");
+  }
+  const Json parsed = TypedTextReader(std::string_view(text.data(), text.size())).document();
+  Bytes out;
+  DataEncoder encoder(out);
+  encode_typed(parsed, encoder);
+  return out;
 }
 
 // The model: a record as a tree of maps over canonical bytes of everything else.
@@ -220,6 +443,9 @@ std::pair<Bytes, uint32_t> lookup(const ipdex::format::OpenDatabase& db, const u
       !ipdex::writer::canonical_value(db.data_section(), db.data_section_size(), outcome.data_offset, record)
            .ok()) {
     broken("a record does not decode");
+  }
+  if (outcome.has_data && typed_round_trip(db, outcome.data_offset) != record) {
+    broken("a record's typed text reads back as another value");
   }
   return {record, outcome.depth};
 }

@@ -71,9 +71,10 @@ build_target() {
   "$CXX" "${flags[@]}" "${objects[@]}" -o "$binary"
 }
 
-# The reader over database files; the writer's differential target over the writer core.
+# The reader over database files; the writer's differential target over the writer core and the
+# typed text of what it wrote.
 build_target fuzz_database src/format src/text
-build_target fuzz_writer src/format src/writer
+build_target fuzz_writer src/format src/text src/writer
 
 options=(-timeout=10 -rss_limit_mb=2560 -max_len=65536
   -artifact_prefix="$out/artifacts/" -print_final_stats=1)

@@ -97,9 +97,10 @@ test('export -> build -> export gives the same text, and the lookups the same an
   assert.deepEqual(fs.readFileSync(again), fs.readFileSync(out));
 });
 
-test('jsonl from standard input, with integers past 2^53 kept exact', () => {
+test('jsonl from standard input: integers past 2^53 exact, numbers with a fraction or exponent doubles', () => {
   const input = [
-    '{"network":"10.0.0.0/8","record":{"id":18446744073709551615,"n":9007199254740993,"x":1.25}}',
+    '{"network":"10.0.0.0/8","record":{"id":18446744073709551615,"n":9007199254740993,"x":1.25,' +
+      '"whole":13.0,"thousand":1e3,"small":13,"negative":-5,"lon":-100000000000000000,"far":-9007199254740993,"note":"v1.0"}}',
     '',
     '{"network":"11.0.0.0/8","record":{"id":1}}',
     '{"network":"12.0.0.0/8","record":{"__proto__":{"kept":true},"n":9007199254740993}}',
@@ -108,7 +109,20 @@ test('jsonl from standard input, with integers past 2^53 kept exact', () => {
   const built = run(['build', '--in', '-', '--out', out, '--ip-version', '4', '--database-type', 'T'], { input });
   assert.equal(built.code, 0, built.stderr);
   const reader = ipdex.openReader(out);
-  assert.deepEqual(reader.get('10.1.1.1'), { id: 2n ** 64n - 1n, n: 9007199254740993n, x: 1.25 });
+  assert.deepEqual(reader.get('10.1.1.1'), {
+    id: 2n ** 64n - 1n, n: 9007199254740993n, x: 1.25, whole: 13, thousand: 1000, small: 13, negative: -5,
+    lon: -1e17, far: -9007199254740992, note: 'v1.0',
+  });
+  const types = Object.fromEntries(Object.entries(reader.inspect().schema).map(([key, entry]) => [key, entry.types.join()]));
+  assert.deepEqual(
+    ['n', 'x', 'whole', 'thousand', 'small', 'negative', 'lon', 'far'].map((key) => types[key]),
+    ['uint64', 'double', 'double', 'double', 'uint16', 'int32', 'double', 'double'],
+  );
+  // --types wins over the number's form.
+  const hinted = outFile('hinted.mmdb');
+  const hints = writeTemp(Buffer.from('{"whole":"uint16"}'), 'whole.json');
+  assert.equal(run(['build', '--in', '-', '--out', hinted, '--database-type', 'T', '--types', hints], { input }).code, 0);
+  assert.deepEqual(ipdex.openReader(hinted).inspect().schema.whole.types, ['uint16']);
   assert.deepEqual(reader.get('11.1.1.1'), { id: 1 });
   // A "__proto__" key is a key like any other, in the exact parser as in JSON.parse.
   assert.equal(reader.getJson('12.1.1.1'), '{"__proto__":{"kept":true},"n":9007199254740993}');
@@ -125,6 +139,10 @@ test('csv: a JSON record column, or dotted columns that nest', () => {
     ['network,note\n1.0.0.0/8,"two\nlines"\n', { note: 'two\nlines' }],
     ['network,__proto__.a,b\n1.0.0.0/8,x,y\n', JSON.parse('{"__proto__":{"a":"x"},"b":"y"}')],
     ['\ufeffnetwork,n,big\r\n1.0.0.0/8,-0,18446744073709551615\r\n', { n: -0, big: 2n ** 64n - 1n }],
+    ['network,far,whole\n1.0.0.0/8,-9007199254740993,13.0\n', { far: -9007199254740992, whole: 13 }],
+    // A record column's field that cannot start JSON text is a string.
+    ['network,record\n1.0.0.0/8,"hello, ""world"""\n', 'hello, "world"'],
+    ['network,a.b,c\n1.0.0.0/8,01,02\n', { a: { b: '01' }, c: '02' }, { 'a.b': 'utf8_string' }],
   ];
   for (const [csv, record, types] of cases) {
     const input = writeTemp(Buffer.from(csv), 'in.csv');
@@ -141,8 +159,11 @@ test('a bad line fails with its number and reason, exit 1, one line, and no outp
     ['jsonl', '{"network":"1.0.0.0/8","record":{}}\n{"network":"1.0.0.0/8",\n', /:2: invalid JSON/],
     ['jsonl', '{"network":"1.0.0.0/8","record":{}}\n\n{"network":"1.0.0.0/33","record":{}}\n', /:3: invalid network: 1\.0\.0\.0\/33/],
     ['jsonl', '{"network":"1.0.0.0/8"}\n', /:1: no "record"/],
+    ['jsonl', '{"network":"1.0.0.0/8","record":{"a":1}}\n{"network":"2.0.0.0/33","record":{"a":1}}\n', /:2: invalid network: 2\.0\.0\.0\/33/],
     ['jsonl', '[1]\n', /:1: expected an object/],
-    ['jsonl', '{"network":"1.0.0.0/8","record":{"a":{"b":-99999999999999999999}}}\n', /:1: a\.b: -99999999999999999999 is negative/],
+    ['jsonl', '{"network":"1.0.0.0/8","record":{"a":{"b":999999999999999999999999999999999999999999}}}\n', /:1: a\.b: 9{42} is too large/],
+    ['jsonl', '{"network":"1.0.0.0/+8","record":{}}\n', /:1: invalid network: 1\.0\.0\.0\/\+8/],
+    ['jsonl', '{"network":"1.0.0.0/08","record":{}}\n', /:1: invalid network: 1\.0\.0\.0\/08/],
     ['jsonl', '{"network":"2001:db8::/32","record":{}}\n', /:1: .*IPv6, in an IPv4 database/],
     ['csv', 'network,a\n1.0.0.0/8,1,2\n', /:2: expected 2 fields, found 3/],
     ['csv', 'net,a\n', /:1: the first column must be "network"/],
@@ -169,13 +190,22 @@ test('bad arguments exit 2', () => {
     ['--in', input, '--out', out, '--database-type', 'T', '--record-size', '16'],
     ['--in', input, '--out', out, '--database-type', 'T', '--merge', 'all'],
     ['--in', input, '--out', out, '--database-type', 'T', '--description', 'no-equals'],
-    ['--in', input, '--out', out, '--database-type', 'T', '--types', '/nonexistent.json'],
-    ['--in', '/nonexistent.jsonl', '--out', out, '--database-type', 'T'],
+    ['--in', input, '--out', out, '--database-type', 'T', '--types', writeTemp(Buffer.from('{"a":'), 'bad-types.json')],
     ['--in', input, '--out', out, '--database-type', 'T', '--bogus'],
   ]) {
     const result = run(['build', ...args]);
     assert.equal(result.code, 2, `${args.join(' ')}: ${result.stderr}`);
     assert.match(result.stderr, /^ipdex build: [^\n]+\n$/);
+  }
+  // An input that cannot be read exits 1, as a database that cannot be opened does.
+  for (const [args, message] of [
+    [['--in', '/nonexistent.jsonl'], 'cannot read /nonexistent.jsonl: no such file or directory'],
+    [['--in', tempDir()], `cannot read ${tempDir()}: it is a directory`],
+    [['--in', input, '--types', '/nonexistent.json'], 'cannot read /nonexistent.json: no such file or directory'],
+  ]) {
+    const result = run(['build', ...args, '--out', out, '--database-type', 'T']);
+    assert.equal(result.code, 1, result.stderr);
+    assert.equal(result.stderr, `ipdex build: ${message}\n`);
   }
   assert.equal(fs.existsSync(out), false);
   assert.match(run(['build', '--help']).stdout, /Usage: ipdex build/);
@@ -192,4 +222,26 @@ test('merge, languages and descriptions from the command line', () => {
   const reader = ipdex.openReader(out);
   assert.deepEqual(reader.get('1.2.3.4'), { a: { x: 1, y: 2 } });
   assert.deepEqual([reader.metadata().languages, reader.metadata().description], [['en', 'de'], { en: 'Test data' }]);
+});
+
+test('--types by key path, or the schema inspect prints, restores the types of a plain export', () => {
+  const source = writeTemp(writeDatabase({
+    ipVersion: 4,
+    networks: [
+      ['1.0.0.0/8', { loc: { r: double(13), n: uint16(1) }, subdivisions: [{ geoname_id: uint32(5) }], r: uint16(2) }],
+      ['2.0.0.0/8', { loc: { r: double(1.5), n: uint16(2) }, subdivisions: [], r: uint16(3) }],
+    ],
+  }).buffer);
+  const plain = writeTemp(Buffer.from(run(['export', '--db', source]).stdout), 'plain.jsonl');
+  const schema = writeTemp(Buffer.from(run(['inspect', '--db', source]).stdout), 'schema.json');
+  const paths = writeTemp(Buffer.from('{"loc.r":"double","subdivisions[].geoname_id":"uint32"}'), 'paths.json');
+  const typed = (file) => run(['export', '--typed', '--db', file]).stdout.split('\n').slice(1).join('\n');
+  for (const types of [schema, paths]) {
+    const out = outFile('typed.mmdb');
+    const built = run(['build', '--in', plain, '--out', out, '--ip-version', '4', '--database-type', 'T', '--types', types]);
+    assert.equal(built.code, 0, built.stderr);
+    assert.equal(typed(out), typed(source), types);
+  }
+  // A path names its place only: the top-level "r" stays what its value makes it.
+  assert.match(typed(source), /"r":2\}/);
 });

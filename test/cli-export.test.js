@@ -27,7 +27,8 @@ function run(args) {
 
 // Records of every type; `v` is what the --path runs select, so that each type is a field too.
 const VALUES = [
-  'plain', 'a,b', 'say "hi"', 'two\nlines', 'cr\rhere', 'NaN', 'Infinity', '', 'Zürich 東京',
+  'plain', 'a,b', 'say "hi"', 'two\nlines', 'cr\rhere', 'NaN', 'Infinity', '', 'Zürich 東京', '123', 'true',
+  'hello, "world"', ' [1]', '"quoted"', 'null island',
   string(Buffer.from([0x61, 0xff, 0x62])), 'tab\tand \u0001',
   double(NaN), double(Infinity), double(-Infinity), double(-0), double(0.1), double(1e21), float(1.1),
   uint16(7), int32(-5), uint64(2n ** 64n - 1n), uint128(2n ** 128n - 1n), true, false,
@@ -47,12 +48,18 @@ const corrupt = writeTemp(writeDatabase({
   networks: [['1.0.0.0/24', { fine: true }], ['1.0.1.0/24', recordAt(1 << 20)]],
 }).buffer);
 
-// The lines as the export wrote them from host values, before it wrote native text.
+// The lines as the export wrote them from host values, before it wrote native text; but for
+// strings in the record column that would read as JSON or hold a carriage return, which are
+// written as JSON.
 function reference(file, { format = 'jsonl', path: selection, network } = {}) {
   const reader = ipdex.openReader(file);
   const walk = [...ipdex.networks(reader, { network, path: selection === undefined ? undefined : [selection] })];
   if (format === 'csv') {
-    return [`network,${csvField(selection ?? 'record')}`, ...walk.map(([n, v]) => `${n},${csvField(v)}`), ''].join('\n');
+    const field = (v) =>
+      selection === undefined && typeof v === 'string' && /^[ \t\n\r]*(?:$|[{["\-0-9tfn])|\r/.test(v)
+        ? csvField(JSON.stringify(v))
+        : csvField(v);
+    return [`network,${csvField(selection ?? 'record')}`, ...walk.map(([n, v]) => `${n},${field(v)}`), ''].join('\n');
   }
   const field = selection === undefined ? 'record' : 'value';
   return walk.map(([n, v]) => `{"network":${JSON.stringify(n)},"${field}":${toJson(v, '', '')}}\n`).join('');
@@ -77,6 +84,16 @@ test('export writes the lines toJson and csvField make of every value', () => {
   const nan = VALUES.findIndex((v) => v.kind === 'double' && Number.isNaN(v.value));
   assert.ok(csv.includes(`\n10.0.${VALUES.indexOf('NaN')}.0/24,NaN\n`));
   assert.ok(csv.includes(`\n10.0.${nan}.0/24,"""NaN"""\n`));
+});
+
+test('a CSV export of string records builds back the same strings', () => {
+  const strings = networks.filter(([network, v]) => network.startsWith('10.1.') && typeof v === 'string');
+  const source = writeTemp(writeDatabase({ ipVersion: 4, networks: strings }).buffer);
+  const csv = writeTemp(Buffer.from(run(['export', '--db', source, '--format', 'csv']).stdout), 'strings.csv');
+  const out = path.join(fs.mkdtempSync(path.join(tempDir(), 'strings-')), 'rebuilt.mmdb');
+  const built = run(['build', '--in', csv, '--out', out, '--ip-version', '4', '--database-type', 'T']);
+  assert.equal(built.code, 0, built.stderr);
+  assert.equal(run(['export', '--db', out]).stdout, run(['export', '--db', source]).stdout);
 });
 
 test('export --out writes the file whole, and leaves nothing where it fails', () => {

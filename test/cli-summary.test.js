@@ -29,6 +29,7 @@ const db = writeDatabase({
     ['1.2.4.0/24', R1],
     ['5.0.0.0/16', R2],
     ['2001:db8::/32', R3],
+    ['2a00::/24', R3],
     // Splits the /32 into itself and 15 more blocks of R3.
     ['2001:db8:1::/48', R1],
   ],
@@ -39,11 +40,12 @@ test('inspect counts networks, records, prefix lengths, key paths, sizes and cov
   const { code, stdout, stderr } = run(['--db', file]);
   assert.equal(stderr, '');
   assert.equal(code, 0);
-  const prefixLengths = { 16: 1, 24: 2, 48: 2 };
-  for (let length = 33; length <= 47; length++) prefixLengths[length] = 1;
+  // Key 24 counts IPv4 networks, 48 IPv6 ones: each family has its own counts.
+  const prefixLengths = { ipv4: { 16: 1, 24: 2 }, ipv6: { 24: 1, 48: 2 } };
+  for (let length = 33; length <= 47; length++) prefixLengths.ipv6[length] = 1;
   const one = (...types) => ({ types, records: 1 });
   const expected = {
-    networks: 20,
+    networks: 21,
     records: 3,
     prefixLengths,
     schema: {
@@ -62,18 +64,18 @@ test('inspect counts networks, records, prefix lengths, key paths, sizes and cov
     },
     schemaComplete: true,
     sizes: { searchTree: db.treeSize, dataSection: db.dataSectionSize, metadata: db.buffer.length - db.metadataOffset },
-    coverage: { ipv4: 2 * 256 + 65536, ipv6: 2 ** 96 },
+    coverage: { ipv4: 2 * 256 + 65536, ipv6: 2 ** 96 + 2 ** 104 },
   };
   assert.deepEqual(JSON.parse(stdout), expected);
   // Address counts are exact integers, printed without loss.
-  assert.match(stdout, /\n {4}"ipv6": 79228162514264337593543950336\n/);
-  assert.match(stdout, /^\{\n {2}"networks": 20,\n/);
+  assert.match(stdout, /\n {4}"ipv6": 20361637766165934761540795236352\n/);
+  assert.match(stdout, /^\{\n {2}"networks": 21,\n/);
   const compact = run(['--db', file, '--compact']).stdout;
   assert.equal(compact.split('\n').length, 2);
   assert.deepEqual(JSON.parse(compact), expected);
 
   const native = ipdex.openReader(file).inspect();
-  assert.equal(native.coverage.ipv6, 2n ** 96n);
+  assert.equal(native.coverage.ipv6, 2n ** 96n + 2n ** 104n);
   assert.equal(native.coverage.ipv4, 66048n);
 });
 
@@ -83,10 +85,11 @@ test('inspect agrees with the walk of the sample database', () => {
   const summary = JSON.parse(stdout);
   const walked = [...ipdex.networks(ipdex.openReader(SAMPLE))];
   assert.equal(summary.networks, walked.length);
-  const lengths = {};
+  const lengths = { ipv4: {}, ipv6: {} };
   for (const [network] of walked) {
-    const length = network.split('/')[1];
-    lengths[length] = (lengths[length] ?? 0) + 1;
+    const [address, length] = network.split('/');
+    const family = lengths[address.includes(':') ? 'ipv6' : 'ipv4'];
+    family[length] = (family[length] ?? 0) + 1;
   }
   assert.deepEqual(summary.prefixLengths, lengths);
   assert.deepEqual(summary.schema['subdivisions[].iso_code'].types, ['utf8_string']);

@@ -282,6 +282,7 @@ test('bad input gives one line on standard error and a non-zero exit', () => {
     [['lookup', '--path', '[true]', '1.2.3.4'], 2, 'ipdex lookup: invalid --path: [true] must be an array of strings and integers'],
     [['lookup', '--db', missing, '1.2.3.4'], 1, `ipdex lookup: cannot open ${missing}: No such file or directory (os error 2)`],
     [['metadata', '--db', notDatabase], 1, `ipdex metadata: cannot open ${notDatabase}: ${BAD_DATA}`],
+    [['inspect', '--db', path.dirname(notDatabase)], 1, `ipdex inspect: cannot open ${path.dirname(notDatabase)}: it is a directory`],
     [['metadata', 'extra'], 2, /^ipdex metadata: Unexpected argument 'extra'/],
     [['export', '--format', 'xml'], 2, 'ipdex export: unknown --format xml: use jsonl or csv'],
     [['export', '10.0.0.0/8', '11.0.0.0/8'], 2, 'ipdex export: give at most one CIDR block (see ipdex export --help)'],

@@ -42,7 +42,7 @@ const READER_MEMBERS = [
 // Members added after the original ones, in the order they are defined.
 const READER_ADDITIONS = ['getJson', 'getManyJson', 'getManyJsonLines', 'inspect'];
 const CURSOR_MEMBERS = ['close', 'nextPage'];
-const CURSOR_ADDITIONS = ['nextJsonPage', 'nextExportChunk'];
+const CURSOR_ADDITIONS = ['nextJsonPage', 'nextExportChunk', 'nextTypedExportChunk'];
 
 const UNWRAP = (cls) => ({
   name: 'Error',

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const ipdex = require('../index.js');
-const { createWriter } = require('../writer.js');
+const { createWriter, uint16, uint32, int32, uint64, uint128, double, float, map } = require('../writer.js');
 const { RecordEncoder, typeHints, TYPE } = require('../lib/writer/encode.js');
 const { tempDir } = require('./helpers/tmp.js');
 
@@ -98,6 +98,9 @@ test('a value that cannot be stored is a TypeError naming its key path, and noth
     [{ r: 1e39 }, { r: 'float' }, /^r: 1e\+39 is out of range for float/],
     [{ r: 2n ** 64n }, { r: 'uint64' }, /cannot be stored as uint64/],
     [() => 1, undefined, /^record: a function/],
+    // UTF-8 cannot hold a lone surrogate: two keys would become one, and a value would change.
+    [{ 'x\ud800': 1, 'x\udc00': 2 }, undefined, /^record: the key "x\\ud800" holds a lone UTF-16 surrogate/],
+    [{ a: { b: ['ok', 'x\udc00'] } }, undefined, /^a\.b\.1: "x\\udc00" holds a lone UTF-16 surrogate/],
   ];
   for (const [record, types, message] of cases) {
     const writer = writerWith({ types }, [['10.0.0.0/8', { kept: 1 }]]);
@@ -151,11 +154,12 @@ test('insertRange covers exactly its addresses', () => {
 });
 
 test('IPv6 databases reach the IPv4 networks through ::ffff:0:0/96 and 2002::/16 unless told not to', () => {
-  for (const ipv4Aliases of [true, false]) {
+  for (const ipv4Aliases of [true, false, ['2002::/16'], ['::ffff:0:0/96']]) {
     const reader = open(writerWith({ ipv4Aliases }, [['1.2.3.0/24', { v4: true }]]));
     assert.deepEqual(reader.get('1.2.3.4'), { v4: true });
-    for (const alias of ['::ffff:1.2.3.4', '2002:102:304::']) {
-      assert.deepEqual(reader.get(alias), ipv4Aliases ? { v4: true } : null, `${alias} ${ipv4Aliases}`);
+    for (const [alias, block] of [['::ffff:1.2.3.4', '::ffff:0:0/96'], ['2002:102:304::', '2002::/16']]) {
+      const aliased = ipv4Aliases === true || (Array.isArray(ipv4Aliases) && ipv4Aliases.includes(block));
+      assert.deepEqual(reader.get(alias), aliased ? { v4: true } : null, `${alias} ${ipv4Aliases}`);
     }
   }
   // The walk of the networks does not report the aliases a second time.
@@ -221,8 +225,42 @@ test('bad options are TypeErrors', () => {
     { ...BASE, buildEpoch: -1 },
     { ...BASE, ipv4Aliases: 'yes' },
     { ...BASE, joinNetworks: 1 },
+    { ...BASE, ipv4Aliases: ['::/96'] },
+    { ...BASE, binaryFormatMinorVersion: -1 },
   ]) {
     assert.throws(() => createWriter(options), TypeError, JSON.stringify(options));
+  }
+  // What was given is named: a misspelt option, a number given as a string.
+  assert.throws(() => createWriter({ ...BASE, ipversion: 4, recordsize: 24 }), { name: 'TypeError', message: /^unknown options ipversion, recordsize \(createWriter takes ipVersion, / });
+  assert.throws(() => createWriter({ ...BASE, ipVersion: '4' }), { name: 'TypeError', message: 'ipVersion must be 4 or 6, not the string "4"' });
+});
+
+test('typed values: helpers and, with wrappers, the typed export\'s $ objects store their exact type', () => {
+  const helpers = {
+    u16: uint16(7), u32: uint32(7), i32: int32(7), u64: uint64('7'), u128: uint128(7n),
+    d: double(13), f: float(1.1), m: map([['2', 'b'], ['1', 'a'], ['1', 'again']]),
+  };
+  const wrapped = JSON.parse('{"u16":{"$uint16":7},"u32":{"$uint32":7},"i32":{"$int32":7},"u64":{"$uint64":"7"},' +
+    '"u128":{"$uint128":"7"},"d":{"$double":13},"f":{"$float":1.1},"m":{"$map":[["2","b"],["1","a"],["1","again"]]}}');
+  const want = ['uint16', 'uint32', 'int32', 'uint64', 'uint128', 'double', 'float', 'map'];
+  for (const [record, wrappers] of [[helpers, false], [wrapped, true]]) {
+    const reader = open(writerWith({ ipVersion: 4, wrappers }, [['1.0.0.0/8', record]]));
+    const schema = reader.inspect().schema;
+    assert.deepEqual(Object.keys(record).map((key) => schema[key].types[0]), want, `wrappers: ${wrappers}`);
+    assert.deepEqual(reader.get('1.1.1.1').m, { 1: 'again', 2: 'b' });
+    assert.equal(reader.get('1.1.1.1').f, Math.fround(1.1));
+  }
+  // Without the option a $ object is a map like any other.
+  assert.deepEqual(open(writerWith({ ipVersion: 4 }, [['1.0.0.0/8', { a: { $uint16: 1 } }]])).get('1.1.1.1'), { a: { $uint16: 1 } });
+  for (const [make, message] of [
+    [() => uint16(70000), 'uint16 70000 is out of range (0 to 65535)'],
+    [() => int32(2 ** 31), 'int32 2147483648 is out of range (-2147483648 to 2147483647)'],
+    [() => uint64(-1), 'uint64 -1 is out of range (0 to 18446744073709551615)'],
+    [() => uint128('1e3'), 'uint128 takes a string of decimal digits, not "1e3"'],
+    [() => float(1e39), 'float 1e+39 is out of range'],
+    [() => map({ a: 1 }), 'map takes an array of [key, value] pairs, not an object'],
+  ]) {
+    assert.throws(make, { name: 'TypeError', message });
   }
 });
 

@@ -4,6 +4,7 @@
 // opening the database, paths given on the command line, lossless JSON and CSV fields, and the
 // progress bar of long walks.
 
+const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 
@@ -42,7 +43,9 @@ function openDatabase(file) {
   try {
     return ipdex.openReader(target);
   } catch (error) {
-    throw new Failure(`cannot open ${target}: ${error.message}`);
+    // Mapping a directory fails with "No such device", which names no fault the user can see.
+    const directory = fs.statSync(target, { throwIfNoEntry: false })?.isDirectory() === true;
+    throw new Failure(`cannot open ${target}: ${directory ? 'it is a directory' : error.message}`);
   }
 }
 

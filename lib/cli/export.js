@@ -7,7 +7,7 @@ const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { writeFileAtomically } = require('./output.js');
 const { DEFAULT_PAGE_SIZE } = require('../networks.js');
 
-const HELP = `Usage: ipdex export [--db FILE] [CIDR] [--format jsonl|csv] [--path PATH] [--out FILE]
+const HELP = `Usage: ipdex export [--db FILE] [CIDR] [--format jsonl|csv] [--typed] [--path PATH] [--out FILE]
 
 Writes every network of the database, or of the CIDR block given, in ascending order, with
 its record (or the value at PATH). jsonl: one {"network", "record"} object a line ("value"
@@ -16,13 +16,50 @@ as base64. With --out, the output goes to FILE, which appears only once it is co
 failed export leaves no file behind (and an existing FILE as it was). A progress bar is shown
 on standard error when it is a terminal and the output is not.
 
+--typed writes JSON Lines that keep every value's type: a first line with the database's
+metadata, {"typedExport":1,"metadata":{...},"ipv4Aliases":[...]}, then the networks, with
+each value JSON cannot type as a one-member object: {"$uint32":5}, {"$int32":7},
+{"$uint64":"18446744073709551615"}, {"$uint128":"..."}, {"$double":13}, {"$float":1.1},
+{"$bytes":"AAH/"}, and {"$map":[["key",value],...]} for maps whose keys JSON objects would
+change. "ipdex build --in -" reads it back into the same database.
+
 Options:
   --db FILE         database file (default: the sample database)
   --format FORMAT   jsonl (default) or csv
+  --typed           JSON Lines with every value's type and the metadata (see above)
   --path PATH       export only the value at PATH (see "ipdex lookup --help")
   --out FILE        write to FILE instead of standard output
   -h, --help        show this help
 `;
+
+// The blocks of an IPv6 database that may lead back to its IPv4 networks.
+const ALIAS_BLOCKS = ['::ffff:0:0/96', '2002::/16'];
+
+// The first line of a typed export: the metadata as the file holds it, and the alias blocks.
+function typedHeader(reader) {
+  const m = reader.metadata();
+  const metadata = {
+    binary_format_major_version: m.binaryFormatMajorVersion,
+    binary_format_minor_version: m.binaryFormatMinorVersion,
+    build_epoch: m.buildEpoch,
+    database_type: m.databaseType,
+    description: m.description,
+    ip_version: m.ipVersion,
+    languages: m.languages,
+    node_count: m.nodeCount,
+    record_size: m.recordSize,
+  };
+  // A walk without aliases reports nothing at all, not even a gap, under an alias.
+  const ipv4Aliases = m.ipVersion === 4 ? [] : ALIAS_BLOCKS.filter((block) => {
+    const cursor = reader.networkCursor(block, false, true);
+    try {
+      return cursor.nextPage(1).length === 0;
+    } finally {
+      cursor.close();
+    }
+  });
+  return `${JSON.stringify({ typedExport: 1, metadata, ipv4Aliases })}\n`;
+}
 
 // Networks a chunk of output holds: as many as a page of networks() (whose failures are those of
 // a whole page), which makes writes of hundreds of kilobytes.
@@ -37,6 +74,7 @@ async function exportNetworks(args, out) {
     {
       db: { type: 'string' },
       format: { type: 'string', default: 'jsonl' },
+      typed: { type: 'boolean' },
       path: { type: 'string' },
       out: { type: 'string' },
     },
@@ -48,6 +86,8 @@ async function exportNetworks(args, out) {
     throw new UsageError(`unknown --format ${values.format}: use jsonl or csv`);
   }
   if (values.out === '') throw new UsageError('--out needs a file name');
+  const typed = values.typed === true;
+  if (typed && values.format === 'csv') throw new UsageError('--typed writes JSON Lines, not csv');
   const selection = values.path === undefined ? undefined : parsePath(values.path);
   const reader = openDatabase(values.db);
   let cursor;
@@ -58,9 +98,13 @@ async function exportNetworks(args, out) {
   }
   const csv = values.format === 'csv';
   const field = selection === undefined ? 'record' : 'value';
-  const header = csv ? `network,${csvField(selection === undefined ? 'record' : values.path)}\n` : '';
+  let header = csv ? `network,${csvField(selection === undefined ? 'record' : values.path)}\n` : '';
+  if (typed) header = typedHeader(reader);
   const file = values.db ?? SAMPLE_DATABASE;
-  const job = { reader, file, cursor, csv, field, header, wholeTree: positionals.length === 0 };
+  const chunk = typed
+    ? (count) => cursor.nextTypedExportChunk(count, field)
+    : (count) => cursor.nextExportChunk(count, csv, field);
+  const job = { reader, file, chunk, header, wholeTree: positionals.length === 0 };
   try {
     if (values.out === undefined) await writeNetworks(job, out);
     else await writeFileAtomically(values.out, (sink) => writeNetworks(job, sink));
@@ -71,7 +115,7 @@ async function exportNetworks(args, out) {
 
 // The lines come from the cursor as bytes, a chunk at a time, and go out as they are. A chunk
 // fails whole, as a page of networks() does, so the count is of the chunks written before.
-async function writeNetworks({ reader, file, cursor, csv, field, header, wholeTree }, out) {
+async function writeNetworks({ reader, file, chunk, header, wholeTree }, out) {
   const most = mostNetworks(reader);
   const bar = process.stderr.isTTY && !out.isTTY ? progressBar(reader, wholeTree) : null;
   if (header !== '') out.write(header);
@@ -80,7 +124,7 @@ async function writeNetworks({ reader, file, cursor, csv, field, header, wholeTr
     let added;
     let bytes;
     try {
-      [added, bytes] = cursor.nextExportChunk(CHUNK_NETWORKS, csv, field);
+      [added, bytes] = chunk(CHUNK_NETWORKS);
     } catch (error) {
       if (bar !== null) bar.finish(count);
       throw new Failure(`after ${count} networks: ${error.message}`);

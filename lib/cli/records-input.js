@@ -13,13 +13,25 @@ function setOwn(object, key, value) {
   }
 }
 
+const { TypedValue } = require('../writer/typed-values.js');
+
 class InputError extends Error {}
 
-// JSON.parse rounds integers past 2^53; such lines go through the exact parser below instead.
+// JSON.parse rounds integers past 2^53 and reads 13.0 and 1e3 as the integers they equal; lines
+// that may hold such numbers go through the exact parser below instead. A number follows a
+// colon, a comma or a bracket (which keeps out network texts such as "1.0.0.0/24"); strings can
+// match too, which costs only time.
 const LONG_INTEGER = /\d{16}/;
+const INTEGRAL_REAL = /[:,[]\s*-?\d+(?:\.0+(?!\d)|(?:\.\d+)?[eE])/;
+
+// A number written with a fraction or an exponent is a double, whatever its value (unless
+// `--types` says otherwise).
+function realNumber(value) {
+  return Number.isInteger(value) ? new TypedValue('double', value, false) : value;
+}
 
 function parseJson(text) {
-  if (!LONG_INTEGER.test(text)) {
+  if (!LONG_INTEGER.test(text) && !INTEGRAL_REAL.test(text)) {
     try {
       return JSON.parse(text);
     } catch (error) {
@@ -127,16 +139,22 @@ class ExactJson {
     if (match === null) this.fail('unexpected character');
     this.at += match[0].length;
     const text = match[0];
-    if (match[2] === undefined && match[3] === undefined) {
-      const value = Number(text);
-      if (!Number.isSafeInteger(value)) return BigInt(text);
-    }
-    return Number(text);
+    // Integers past Number's exact range are BigInts, but for negative ones: those cannot be
+    // stored as integers, so they are read as the doubles they are.
+    if (match[2] !== undefined || match[3] !== undefined) return realNumber(Number(text));
+    const value = Number(text);
+    if (!Number.isSafeInteger(value) && text[0] !== '-') return BigInt(text);
+    return value;
   }
 }
 
-function jsonlEntry(line) {
-  const entry = parseJson(line);
+// The first line of `ipdex export --typed`: {"typedExport": 1, "metadata": {...}, ...}.
+function isTypedHeader(entry) {
+  return entry !== null && typeof entry === 'object' && Object.hasOwn(entry, 'typedExport');
+}
+
+// A parsed line's network and record.
+function jsonlEntry(entry) {
   if (entry === null || typeof entry !== 'object' || Array.isArray(entry)) {
     throw new InputError('expected an object with "network" and "record"');
   }
@@ -183,32 +201,41 @@ function csvFields(line) {
 
 const NUMBER = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/;
 
-// A CSV column's text as a value: JSON numbers become numbers (BigInts past 2^53), true and
-// false booleans, anything else stays text; a column hinted as utf8_string always stays text.
+// A CSV column's text as a value: JSON numbers become numbers as in JSON Lines (with a fraction
+// or an exponent doubles, positive integers past 2^53 BigInts), true and false booleans,
+// anything else stays text; a column hinted as utf8_string always stays text.
 function csvValue(text, keepText) {
   if (keepText) return text;
   if (text === 'true') return true;
   if (text === 'false') return false;
-  if (NUMBER.test(text)) {
+  const number = NUMBER.exec(text);
+  if (number !== null) {
     const value = Number(text);
-    return Number.isInteger(value) && !Number.isSafeInteger(value) && !/[.eE]/.test(text) ? BigInt(text) : value;
+    if (number[2] !== undefined || number[3] !== undefined) return realNumber(value);
+    return value > Number.MAX_SAFE_INTEGER ? BigInt(text) : value;
   }
   return text;
 }
 
-// Turns the header into a function from a record's fields to [network, record].
+// What can only be JSON text: blank, or starting like a JSON value. `ipdex export` writes a
+// string record that would read so as its JSON text, and any other as itself.
+const JSON_START = /^[ \t\n\r]*(?:$|[{["\-0-9tfn])/;
+
+// Turns the header into a function from a record's fields to [network, record]; columns named
+// in `textKeys` (by key path, or by the last key's name) stay text.
 function csvReader(header, textKeys) {
   if (header[0] !== 'network') throw new InputError('the first column must be "network"');
   if (header.length === 2 && (header[1] === 'record' || header[1] === 'value')) {
     return (fields) => {
       if (fields.length !== 2) throw new InputError(`expected 2 fields, found ${fields.length}`);
-      return [fields[0], parseJson(fields[1])];
+      const text = fields[1];
+      return [fields[0], JSON_START.test(text) ? parseJson(text) : text];
     };
   }
   const columns = header.slice(1).map((name) => {
     const steps = name.split('.');
     if (steps.some((step) => step === '')) throw new InputError(`bad column name ${JSON.stringify(name)}`);
-    return { steps, keepText: textKeys.has(steps[steps.length - 1]) };
+    return { steps, keepText: textKeys.paths.has(name) || textKeys.names.has(steps[steps.length - 1]) };
   });
   return (fields) => {
     if (fields.length !== header.length) {
@@ -234,4 +261,4 @@ function csvReader(header, textKeys) {
   };
 }
 
-module.exports = { InputError, parseJson, jsonlEntry, csvFields, csvReader };
+module.exports = { InputError, parseJson, isTypedHeader, jsonlEntry, csvFields, csvReader };

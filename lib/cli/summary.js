@@ -7,8 +7,8 @@ const HELP = `Usage: ipdex inspect [--db FILE] [--compact]
 Walks the whole database once and prints what it holds as one JSON document:
   networks       networks with a record, as export lists them (aliases left out)
   records        distinct records those networks reach
-  prefixLengths  networks per prefix length (the IPv4 part of an IPv6 database by its IPv4
-                 prefix length)
+  prefixLengths  networks per prefix length, IPv4 and IPv6 apart: {"ipv4": {...}, "ipv6":
+                 {...}} (the IPv4 part of an IPv6 database by its IPv4 prefix length)
   schema         every key path of the records ("city.names.en", "subdivisions[].iso_code";
                  "" is the record itself) with the types of its values and the number of
                  distinct records that hold it

@@ -4,6 +4,8 @@
 // finds shared values itself). Every value is checked on the way; a value that cannot be stored
 // throws a TypeError naming its key path, before anything reaches the database.
 
+const { TypedValue, TypedValueError, typedValue, WRAPPER_TYPES } = require('./typed-values.js');
+
 const TYPE = {
   utf8_string: 2,
   double: 3,
@@ -21,7 +23,6 @@ const TYPE = {
 const MAX_DEPTH = 256;
 const TWO_64 = 1n << 64n;
 const TWO_128 = 1n << 128n;
-const FLOAT_MAX = 3.4028234663852886e38;
 
 function describe(value) {
   if (value === null) return 'null';
@@ -39,25 +40,84 @@ function isPlainObject(value) {
   return proto === Object.prototype || proto === null;
 }
 
-// Checks a `types` option: key name -> type name; returns a lookup (null when empty).
+const TYPE_NAMES = Object.keys(TYPE);
+
+function hintOf(key, name) {
+  if (!Object.hasOwn(TYPE, name)) {
+    throw new TypeError(`types.${key}: unknown type ${JSON.stringify(name)} (one of ${TYPE_NAMES.join(', ')})`);
+  }
+  return TYPE[name];
+}
+
+// A node of the tree of key paths that `types` names: its hint, its keys and its elements.
+function pathNode() {
+  return { hint: 0, keys: null, element: null };
+}
+
+// "loc.r" -> ['loc', 'r']; "subdivisions[].geoname_id" -> ['subdivisions', [], 'geoname_id'],
+// where [] steps into array elements; "" is the record itself. Paths are written as
+// `ipdex inspect` writes them, keys joined by dots.
+function addPath(root, path, hint) {
+  let node = root;
+  const steps = path === '' ? [] : path.split('.');
+  for (let i = 0; i < steps.length; i++) {
+    let step = steps[i];
+    let elements = 0;
+    while (step.endsWith('[]')) {
+      step = step.slice(0, -2);
+      elements++;
+    }
+    if (step !== '' || i > 0) {
+      node.keys ??= new Map();
+      if (!node.keys.has(step)) node.keys.set(step, pathNode());
+      node = node.keys.get(step);
+    }
+    for (; elements > 0; elements--) node = node.element ??= pathNode();
+  }
+  node.hint = hint;
+}
+
+// The type a schema entry of `ipdex inspect` ({"types": [...], "records": n}) gives its path:
+// its one type; none when its values were of several.
+function schemaType(key, entry) {
+  if (entry === null || typeof entry !== 'object' || !Array.isArray(entry.types)) {
+    throw new TypeError(`types.${key}: expected a type name or a schema entry with "types"`);
+  }
+  return entry.types.length === 1 ? entry.types[0] : null;
+}
+
+// Checks a `types` option: key names or key paths (with "." or "[]") -> type names, or the
+// summary `ipdex inspect` prints (or its "schema"); returns the hints (null when empty).
 function typeHints(types) {
   if (types === undefined) return null;
   if (types === null || typeof types !== 'object' || Array.isArray(types)) {
-    throw new TypeError('types must be an object of key names and type names');
+    throw new TypeError('types must be an object of key names or paths and type names');
   }
-  const hints = new Map();
-  for (const [key, name] of Object.entries(types)) {
-    if (!Object.hasOwn(TYPE, name)) {
-      throw new TypeError(`types.${key}: unknown type ${JSON.stringify(name)} (one of ${Object.keys(TYPE).join(', ')})`);
+  const schema = Object.hasOwn(types, 'schema') && typeof types.schema === 'object' ? types.schema : null;
+  const names = new Map();
+  const root = pathNode();
+  let paths = 0;
+  for (const [key, entry] of Object.entries(schema ?? types)) {
+    const name = typeof entry === 'string' && schema === null ? entry : schemaType(key, entry);
+    if (name === null) continue;
+    const hint = hintOf(key, name);
+    if (schema !== null || key === '' || key.includes('.') || key.endsWith('[]')) {
+      addPath(root, key, hint);
+      paths++;
+    } else {
+      names.set(key, hint);
     }
-    hints.set(key, TYPE[name]);
   }
-  return hints.size === 0 ? null : hints;
+  if (names.size === 0 && paths === 0) return null;
+  return { names, root: paths === 0 ? null : root };
 }
 
 class RecordEncoder {
-  constructor(hints = null) {
-    this.hints = hints;
+  // `wrappers`: read one-member objects such as {"$uint32": 5} as the typed values they stand for.
+  constructor(hints = null, { wrappers = false } = {}) {
+    this.names = hints === null ? null : hints.names;
+    this.root = hints === null ? null : hints.root;
+    this.wrappers = wrappers;
     this.buffer = Buffer.allocUnsafe(1 << 16);
     this.pos = 0;
     this.path = [];
@@ -69,7 +129,8 @@ class RecordEncoder {
     this.pos = 0;
     this.path.length = 0;
     this.stack.length = 0;
-    this.value(record, 0);
+    const root = this.root;
+    this.value(record, 0, root === null ? 0 : root.hint, root);
     return this.buffer.subarray(0, this.pos);
   }
 
@@ -119,6 +180,9 @@ class RecordEncoder {
 
   string(text) {
     const length = text.length;
+    if (length < 29 && this.ascii(text, length)) return;
+    // UTF-8 cannot hold a lone surrogate: Buffer.write would make it U+FFFD.
+    if (!text.isWellFormed()) this.fail(`${JSON.stringify(text)} holds a lone UTF-16 surrogate, which UTF-8 cannot store`);
     if (length * 3 < 29) {
       // Short enough that the byte length fits the control byte whatever the characters.
       this.room(1 + length * 3);
@@ -131,6 +195,22 @@ class RecordEncoder {
     this.header(TYPE.utf8_string, bytes);
     this.room(bytes);
     this.pos += this.buffer.write(text, this.pos);
+  }
+
+  // A short string written here when it is ASCII, which most keys and many values are: cheaper
+  // than a call of Buffer.write. False (and nothing written) at the first other character.
+  ascii(text, length) {
+    this.room(1 + length);
+    const b = this.buffer;
+    const start = this.pos + 1;
+    for (let i = 0; i < length; i++) {
+      const c = text.charCodeAt(i);
+      if (c >= 0x80) return false;
+      b[start + i] = c;
+    }
+    b[this.pos] = 0x40 | length;
+    this.pos = start + length;
+    return true;
   }
 
   // An unsigned integer (number or BigInt, known to fit) in its shortest form.
@@ -153,7 +233,8 @@ class RecordEncoder {
     for (let i = digits.length - 1; i >= 0; i--) this.buffer[this.pos++] = digits[i];
   }
 
-  value(value, depth, hint = 0) {
+  // `node` is where the value lies in the tree of `types` paths (null when outside it).
+  value(value, depth, hint, node) {
     switch (typeof value) {
       case 'string':
         if (hint !== 0 && hint !== TYPE.utf8_string) this.mismatch(value, hint);
@@ -171,7 +252,7 @@ class RecordEncoder {
         return;
       case 'object':
         if (value !== null) {
-          this.container(value, depth, hint);
+          this.container(value, depth, hint, node);
           return;
         }
         break;
@@ -199,12 +280,8 @@ class RecordEncoder {
       case TYPE.double:
         return this.double(value);
       case TYPE.float:
-        if (Number.isFinite(value) && Math.abs(value) > FLOAT_MAX) this.fail(`${value} is out of range for float`);
-        this.header(TYPE.float, 4);
-        this.room(4);
-        this.buffer.writeFloatBE(value, this.pos);
-        this.pos += 4;
-        return;
+        if (Number.isFinite(value) && !Number.isFinite(Math.fround(value))) this.fail(`${value} is out of range for float`);
+        return this.float(value);
       case TYPE.int32:
         if (!Number.isInteger(value) || value < -0x80000000 || value > 0x7fffffff) this.mismatch(value, hint);
         return this.int32(value);
@@ -229,6 +306,13 @@ class RecordEncoder {
     this.pos += 4;
   }
 
+  float(value) {
+    this.header(TYPE.float, 4);
+    this.room(4);
+    this.buffer.writeFloatBE(value, this.pos);
+    this.pos += 4;
+  }
+
   double(value) {
     this.header(TYPE.double, 8);
     this.room(8);
@@ -248,13 +332,15 @@ class RecordEncoder {
     this.unsigned(type, value);
   }
 
-  container(value, depth, hint) {
+  container(value, depth, hint, node) {
     if (value instanceof Uint8Array) {
       if (hint !== 0 && hint !== TYPE.bytes) this.mismatch(value, hint);
-      this.header(TYPE.bytes, value.length);
-      this.room(value.length);
-      this.buffer.set(value, this.pos);
-      this.pos += value.length;
+      this.bytes(value);
+      return;
+    }
+    if (value instanceof TypedValue) {
+      if (!value.stated && hint !== 0) this.number(value.value, hint);
+      else this.typed(value.type, value.value, depth, node);
       return;
     }
     if (this.stack.includes(value)) this.fail('the value contains itself');
@@ -263,29 +349,94 @@ class RecordEncoder {
     if (Array.isArray(value)) {
       // A scalar hint on an array applies to its elements.
       if (hint !== 0 && hint !== TYPE.array && (hint === TYPE.map || hint === TYPE.bytes)) this.mismatch(value, hint);
-      const inner = hint === TYPE.array ? 0 : hint;
+      const element = node === null ? null : node.element;
+      const inner = element !== null && element.hint !== 0 ? element.hint : hint === TYPE.array ? 0 : hint;
       this.header(TYPE.array, value.length);
       for (let i = 0; i < value.length; i++) {
         this.path.push(i);
-        this.value(value[i], depth + 1, inner);
+        this.value(value[i], depth + 1, inner, element);
         this.path.pop();
       }
     } else {
       if (!isPlainObject(value)) this.fail(`${describe(value)} cannot be stored (only plain objects)`);
-      if (hint !== 0 && hint !== TYPE.map) this.mismatch(value, hint);
       const keys = Object.keys(value);
-      this.header(TYPE.map, keys.length);
-      const hints = this.hints;
-      for (let i = 0; i < keys.length; i++) {
-        const key = keys[i];
-        this.path.push(key);
-        this.string(key);
-        this.value(value[key], depth + 1, hints === null ? 0 : (hints.get(key) ?? 0));
-        this.path.pop();
+      if (this.wrappers && keys.length === 1 && keys[0].charCodeAt(0) === 36) {
+        this.stack.pop();
+        this.wrapper(keys[0], value[keys[0]], depth, node);
+        return;
       }
+      if (hint !== 0 && hint !== TYPE.map) this.mismatch(value, hint);
+      this.header(TYPE.map, keys.length);
+      for (let i = 0; i < keys.length; i++) this.entry(keys[i], value[keys[i]], depth, node);
     }
     this.stack.pop();
   }
+
+  // A map entry: the key, then its value with the hint its path or its name gives.
+  entry(key, value, depth, node) {
+    if (!key.isWellFormed()) {
+      this.fail(`the key ${JSON.stringify(key)} holds a lone UTF-16 surrogate, which UTF-8 cannot store`);
+    }
+    this.path.push(key);
+    this.string(key);
+    const child = node === null || node.keys === null ? null : (node.keys.get(key) ?? null);
+    let hint = child === null ? 0 : child.hint;
+    if (hint === 0 && this.names !== null) hint = this.names.get(key) ?? 0;
+    this.value(value, depth + 1, hint, child);
+    this.path.pop();
+  }
+
+  bytes(value) {
+    this.header(TYPE.bytes, value.length);
+    this.room(value.length);
+    this.buffer.set(value, this.pos);
+    this.pos += value.length;
+  }
+
+  // A one-member `$` object of the typed export.
+  wrapper(key, inner, depth, node) {
+    const type = WRAPPER_TYPES.get(key);
+    if (type === undefined) {
+      this.fail(`unknown type ${JSON.stringify(key)} (a one-member object whose key starts with "$" states a type: ${[...WRAPPER_TYPES.keys()].join(', ')})`);
+    }
+    let checked;
+    try {
+      checked = typedValue(type, inner);
+    } catch (error) {
+      if (error instanceof TypedValueError) this.fail(error.message);
+      throw error;
+    }
+    this.typed(type, checked.value, depth, node);
+  }
+
+  // A value known to fit its type (see typed-values.js).
+  typed(type, value, depth, node) {
+    switch (type) {
+      case 'double':
+        return this.double(value);
+      case 'float':
+        return this.float(value);
+      case 'int32':
+        return this.int32(value);
+      case 'bytes':
+        return this.bytes(value);
+      case 'map': {
+        // The pairs stand for the map, for telling a map that holds itself.
+        if (this.stack.includes(value)) this.fail('the value contains itself');
+        if (depth >= MAX_DEPTH) this.fail(`nested more than ${MAX_DEPTH} levels deep`);
+        this.stack.push(value);
+        this.header(TYPE.map, value.length);
+        for (const [key, inner] of value) this.entry(key, inner, depth, node);
+        this.stack.pop();
+        return undefined;
+      }
+      default:
+        return this.unsigned(TYPE[type], value);
+    }
+  }
 }
 
-module.exports = { RecordEncoder, typeHints, TYPE };
+// The writer's way for `ipdex build` to insert the record it was last given into another network.
+const INSERT_AGAIN = Symbol('insert the last record again');
+
+module.exports = { RecordEncoder, typeHints, TYPE, INSERT_AGAIN };

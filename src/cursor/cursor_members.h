@@ -101,6 +101,19 @@ struct NextExportChunkMember {
                     napi_value& result);
 };
 
+// nextTypedExportChunk(pageSize, field): as nextExportChunk in JSON Lines, each value written
+// with its exact type (see format::JsonStyle::kTyped), as `ipdex export --typed` writes it.
+struct NextTypedExportChunkMember {
+  static constexpr size_t kArgs = 2;
+  struct Args {
+    uint32_t page_size;
+    std::string field;
+  };
+  static Result convert(napi_env env, napi_value* argv, Args& args);
+  static Result run(napi_env env, CursorState& cursor, napi_value self, Args& args,
+                    napi_value& result);
+};
+
 struct CursorCloseMember : NoArgs {
   static Result run(napi_env env, CursorState& cursor, napi_value self, Args& args,
                     napi_value& result);

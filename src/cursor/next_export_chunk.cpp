@@ -1,5 +1,6 @@
-// NativeNetworkCursor.nextExportChunk: the walk's next networks as the lines of `ipdex export`,
-// in one Buffer, so that an export hands the output bytes on without making host strings.
+// NativeNetworkCursor.nextExportChunk and nextTypedExportChunk: the walk's next networks as the
+// lines of `ipdex export` (plain or --typed), in one Buffer, so that an export hands the output
+// bytes on without making host strings.
 #include "cursor/cursor_members.h"
 #include "lookup/record_json.h"
 #include "text/export_text.h"
@@ -27,6 +28,35 @@ Result chunk_result(napi_env env, uint32_t count, const format::TextBuffer& chun
   return Result();
 }
 
+// The typed text's writer, kept apart from the host-style one: the text it keeps of shared
+// containers is typed text.
+format::JsonWriter& typed_json_writer() {
+  thread_local format::JsonWriter writer(format::JsonStyle::kTyped);
+  return writer;
+}
+
+Result export_chunk(napi_env env, CursorState& cursor, uint32_t page_size,
+                    format::ExportWriter& writer, napi_value& result) {
+  if (page_size == 0) {
+    return Result(napi_invalid_arg, "page size should be a positive 32-bit integer");
+  }
+  format::TextBuffer& chunk = chunk_buffer();
+  chunk.clear();
+  const format::ValidatedPath* path = cursor.path.has_value() ? &*cursor.path : nullptr;
+  uint32_t count = 0;
+  bool done = cursor.walk == nullptr;
+  while (!done && count < page_size) {
+    format::WalkItem item;
+    format::Status walked = cursor.walk->next(item, done);
+    if (walked.ok() && !done) walked = writer.add(cursor.walk->database(), item, path, chunk);
+    if (!walked.ok()) return from_reader_error(walked, false);
+    if (!done) ++count;
+  }
+  // As with pages, only an empty chunk gives up the walk.
+  if (done && count == 0) cursor.end_walk(env);
+  return chunk_result(env, count, chunk, result);
+}
+
 }  // namespace
 
 Result NextExportChunkMember::convert(napi_env env, napi_value* argv, Args& args) {
@@ -37,28 +67,23 @@ Result NextExportChunkMember::convert(napi_env env, napi_value* argv, Args& args
 
 Result NextExportChunkMember::run(napi_env env, CursorState& cursor, napi_value, Args& args,
                                   napi_value& result) {
-  if (args.page_size == 0) {
-    return Result(napi_invalid_arg, "page size should be a positive 32-bit integer");
-  }
-  format::TextBuffer& chunk = chunk_buffer();
-  chunk.clear();
   format::ExportWriter writer(thread_json_writer(),
                               args.csv ? format::ExportFormat::kCsv
                                        : format::ExportFormat::kJsonLines,
                               std::move(args.field));
-  const format::ValidatedPath* path = cursor.path.has_value() ? &*cursor.path : nullptr;
-  uint32_t count = 0;
-  bool done = cursor.walk == nullptr;
-  while (!done && count < args.page_size) {
-    format::WalkItem item;
-    format::Status walked = cursor.walk->next(item, done);
-    if (walked.ok() && !done) walked = writer.add(cursor.walk->database(), item, path, chunk);
-    if (!walked.ok()) return from_reader_error(walked, false);
-    if (!done) ++count;
-  }
-  // As with pages, only an empty chunk gives up the walk.
-  if (done && count == 0) cursor.end_walk(env);
-  return chunk_result(env, count, chunk, result);
+  return export_chunk(env, cursor, args.page_size, writer, result);
+}
+
+Result NextTypedExportChunkMember::convert(napi_env env, napi_value* argv, Args& args) {
+  IPDEX_TRY(to_uint32(env, argv[0], args.page_size));
+  return to_string(env, argv[1], args.field);
+}
+
+Result NextTypedExportChunkMember::run(napi_env env, CursorState& cursor, napi_value,
+                                       Args& args, napi_value& result) {
+  format::ExportWriter writer(typed_json_writer(), format::ExportFormat::kJsonLines,
+                              std::move(args.field));
+  return export_chunk(env, cursor, args.page_size, writer, result);
 }
 
 }  // namespace ipdex

@@ -173,7 +173,7 @@ Status summarize_database(const std::shared_ptr<const OpenDatabase>& database,
     if (done) break;
     if (++summary.networks > most_networks) return invalid_structure();
     const uint32_t prefix = item.network.prefix_length;
-    ++summary.prefix_lengths[prefix];
+    ++(item.network.address.is_v6 ? summary.ipv6_prefix_lengths : summary.ipv4_prefix_lengths)[prefix];
     if (!item.has_record) continue;
     if (item.network.address.is_v6) {
       summary.ipv6_addresses.add_power_of_two(128 - prefix);

@@ -46,8 +46,10 @@ inline constexpr size_t kMaxPathBytes = 1024;
 struct DatabaseSummary {
   uint64_t networks = 0;
   uint64_t records = 0;
-  // Networks per prefix length as the walk reports them (the IPv4 part by its IPv4 length).
-  uint64_t prefix_lengths[129] = {};
+  // Networks per prefix length as the walk reports them: IPv4 networks (the IPv4 part of an
+  // IPv6 database, by its IPv4 length) and IPv6 networks apart.
+  uint64_t ipv4_prefix_lengths[33] = {};
+  uint64_t ipv6_prefix_lengths[129] = {};
   // Key paths ("city.names.en", "subdivisions[].iso_code"; the record itself is ""), sorted.
   std::vector<std::pair<std::string, KeyPathSummary>> schema;
   bool schema_complete = true;

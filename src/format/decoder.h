@@ -86,6 +86,14 @@ concept SeesKeysFirst = requires(Builder& builder, typename Builder::MapFrame& f
   { builder.map_key(frame, key, length) } -> std::same_as<bool>;
 };
 
+// A builder that tells uint16 from uint32 values (typed text, say) provides
+//   bool u16(uint16_t v, Value& out);
+// and gets the uint32 values alone through u32.
+template <class Builder>
+concept TellsUint16 = requires(Builder& builder, uint16_t v, typename Builder::Value& out) {
+  { builder.u16(v, out) } -> std::same_as<bool>;
+};
+
 // One scalar value, read whole.
 struct Scalar {
   DataType type;
@@ -212,7 +220,8 @@ class DataSectionDecoder {
 //   bool string(const uint8_t* bytes, size_t length, Value& out);
 //   bool bytes(const uint8_t* bytes, size_t length, Value& out);
 //   bool f64(double v, Value& out);  bool f32(float v, Value& out);
-//   bool u32(uint32_t v, Value& out) (uint16 and uint32);  bool i32(int32_t v, Value& out);
+//   bool u32(uint32_t v, Value& out) (uint16 and uint32, see TellsUint16);
+//   bool i32(int32_t v, Value& out);
 //   bool u64(uint64_t v, Value& out);  bool u128(uint64_t high, uint64_t low, Value& out);
 //   bool boolean(bool v, Value& out);
 //   bool begin_map(uint32_t count, size_t bytes_left, MapFrame& frame);

@@ -31,6 +31,16 @@ inline uint64_t big_endian(const uint8_t* p, uint32_t n) {
   return v;
 }
 
+// A uint16 value to the builder: through u16 when it has one.
+template <class Builder>
+bool build_uint16(Builder& builder, uint16_t v, typename Builder::Value& out) {
+  if constexpr (TellsUint16<Builder>) {
+    return builder.u16(v, out);
+  } else {
+    return builder.u32(v, out);
+  }
+}
+
 }  // namespace detail
 
 inline bool DataSectionDecoder::at_container() const {
@@ -146,7 +156,7 @@ bool DataSectionDecoder::decode_simple(Builder& builder, typename Builder::Value
       break;
     case static_cast<uint32_t>(DataType::kUint16):
       if (size > 2) return false;
-      built = builder.u32(static_cast<uint32_t>(detail::big_endian(p, size)), out);
+      built = detail::build_uint16(builder, static_cast<uint16_t>(detail::big_endian(p, size)), out);
       break;
     case static_cast<uint32_t>(DataType::kUint32):
       if (size > 4) return false;
@@ -201,6 +211,8 @@ Status DataSectionDecoder::decode_value(Builder& builder, typename Builder::Valu
         built = builder.f32(scalar.f32, out);
         break;
       case DataType::kUint16:
+        built = detail::build_uint16(builder, static_cast<uint16_t>(scalar.u64), out);
+        break;
       case DataType::kUint32:
         built = builder.u32(static_cast<uint32_t>(scalar.u64), out);
         break;

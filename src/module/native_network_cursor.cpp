@@ -24,6 +24,7 @@ Result define_cursor_class(napi_env env, napi_value exports, ModuleData& data) {
       method<NextPageMember>("nextPage"),
       method<NextJsonPageMember>("nextJsonPage"),
       method<NextExportChunkMember>("nextExportChunk"),
+      method<NextTypedExportChunkMember>("nextTypedExportChunk"),
   };
   return export_class(env, exports, data, kCursorClass, JS_NativeNetworkCursor, members);
 }

@@ -140,10 +140,11 @@ struct InsertRangeMember {
 
 void free_bytes(napi_env, void*, void* hint) { delete static_cast<std::vector<uint8_t>*>(hint); }
 
-// toBuffer(recordSize, databaseType, languages, description, buildEpoch): the whole file.
-// `description` alternates languages and texts; `recordSize` 0 picks the smallest that fits.
+// toBuffer(recordSize, databaseType, languages, description, buildEpoch, minorVersion?): the
+// whole file. `description` alternates languages and texts; `recordSize` 0 picks the smallest
+// that fits.
 struct ToBufferMember {
-  static constexpr size_t kArgs = 5;
+  static constexpr size_t kArgs = 6;
   struct Args {
     writer::MetadataOptions metadata;
   };
@@ -165,6 +166,13 @@ struct ToBufferMember {
       return Result(napi_invalid_arg, "build epoch must be a non-negative number of seconds");
     }
     args.metadata.build_epoch = static_cast<uint64_t>(epoch);
+    bool absent = true;
+    IPDEX_TRY(is_absent(env, argv[5], absent));
+    if (absent) return Result();
+    uint32_t minor = 0;
+    IPDEX_TRY(to_uint32(env, argv[5], minor));
+    if (minor > 0xFFFF) return Result(napi_invalid_arg, "minor version must be below 65536");
+    args.metadata.binary_format_minor_version = static_cast<uint16_t>(minor);
     return Result();
   }
   static Result run(napi_env env, WriterHandle& handle, napi_value, Args& args, napi_value& result) {
@@ -184,12 +192,13 @@ struct ToBufferMember {
   }
 };
 
-// Called with `new` from JavaScript: (ipVersion, ipv4Aliases, joinNetworks).
+// Called with `new` from JavaScript: (ipVersion, ipv4Aliases, joinNetworks, mappedAlias?,
+// sixToFourAlias?), the last two choosing the alias blocks (both when left out).
 napi_value JS_NativeWriter(napi_env env, napi_callback_info info) {
   napi_value self = nullptr;
   Result outcome = guard_exceptions([&]() -> Result {
-    size_t argc = 3;
-    napi_value argv[3];
+    size_t argc = 5;
+    napi_value argv[5];
     IPDEX_TRY(check(napi_get_cb_info(env, info, &argc, argv, &self, nullptr),
                     "Failed to initialize napi function call."));
     uint32_t ip_version = 0;
@@ -199,6 +208,12 @@ napi_value JS_NativeWriter(napi_env env, napi_callback_info info) {
     options.ip_version = static_cast<uint16_t>(ip_version);
     IPDEX_TRY(to_bool(env, argv[1], options.ipv4_aliases));
     IPDEX_TRY(to_optional_bool(env, argv[2], options.join_networks));
+    bool absent = true;
+    IPDEX_TRY(is_absent(env, argv[3], absent));
+    if (!absent) {
+      IPDEX_TRY(to_bool(env, argv[3], options.mapped_alias));
+      IPDEX_TRY(to_bool(env, argv[4], options.six_to_four_alias));
+    }
     auto handle = std::make_unique<WriterHandle>(options);
     IPDEX_TRY(wrap_native(env, kWriterClass, self, handle.get(), finalize_writer));
     handle.release();

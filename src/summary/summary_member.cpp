@@ -38,15 +38,27 @@ Result define(napi_env env, napi_value object, const std::string& key, napi_valu
   return check(napi_define_properties(env, object, 1, &property), "Failed to define property");
 }
 
-Result make_prefix_lengths(napi_env env, const format::DatabaseSummary& summary, napi_value& out) {
+// {length: count} of the lengths with networks.
+Result make_counts(napi_env env, const uint64_t* counts, uint32_t longest, napi_value& out) {
   IPDEX_TRY(make_object(env, out));
-  for (uint32_t length = 0; length <= 128; ++length) {
-    if (summary.prefix_lengths[length] == 0) continue;
+  for (uint32_t length = 0; length <= longest; ++length) {
+    if (counts[length] == 0) continue;
     napi_value value = nullptr;
-    IPDEX_TRY(make_count(env, summary.prefix_lengths[length], value));
+    IPDEX_TRY(make_count(env, counts[length], value));
     IPDEX_TRY(define(env, out, std::to_string(length), value));
   }
   return Result();
+}
+
+// {ipv4: {...}, ipv6: {...}}
+Result make_prefix_lengths(napi_env env, const format::DatabaseSummary& summary, napi_value& out) {
+  napi_value ipv4 = nullptr;
+  napi_value ipv6 = nullptr;
+  IPDEX_TRY(make_object(env, out));
+  IPDEX_TRY(make_counts(env, summary.ipv4_prefix_lengths, 32, ipv4));
+  IPDEX_TRY(set_property(env, out, "ipv4", ipv4));
+  IPDEX_TRY(make_counts(env, summary.ipv6_prefix_lengths, 128, ipv6));
+  return set_property(env, out, "ipv6", ipv6);
 }
 
 Result make_types(napi_env env, uint32_t types, napi_value& out) {

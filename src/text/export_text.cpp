@@ -75,6 +75,27 @@ bool append_unescaped(TextBuffer& out, const char* text, size_t length) {
 
 }  // namespace
 
+bool reads_as_json(const char* json, size_t length) {
+  bool started = false;
+  for (size_t i = 1; i + 1 < length; ++i) {
+    const char c = json[i];
+    if (c == '\\') {
+      const char escaped = json[++i];
+      // Build reads lines as its line reader splits them, at a carriage return too.
+      if (escaped == 'r') return true;
+      if (!started && escaped != 't' && escaped != 'n') {
+        if (escaped == '"') return true;
+        started = true;
+      }
+      continue;
+    }
+    if (started || c == ' ') continue;
+    if (std::strchr("{[\"-0123456789tfn", c) != nullptr) return true;
+    started = true;
+  }
+  return !started;
+}
+
 bool append_csv_field(TextBuffer& out, const char* json, size_t length, JsonKind kind) {
   switch (kind) {
     case JsonKind::kString: {
@@ -111,7 +132,9 @@ Status ExportWriter::value_text(const OpenDatabase& database, uint64_t offset,
   }
   value_.clear();
   IPDEX_TRY(json_.write_value(decoder, database.serial(), value_, text));
-  if (!append_csv_field(out, value_.data(), value_.size(), text.kind)) {
+  const bool as_json = json_strings_ && text.kind == JsonKind::kString &&
+                       reads_as_json(value_.data(), value_.size());
+  if (!append_csv_field(out, value_.data(), value_.size(), as_json ? JsonKind::kOther : text.kind)) {
     return Status(ErrorKind::kDecoding, "host value could not be built");
   }
   return Status();

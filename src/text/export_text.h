@@ -22,11 +22,17 @@ class ExportWriter {
  public:
   // `field` names the value in JSON Lines ("record", or "value" for a selection).
   ExportWriter(JsonWriter& json, ExportFormat format, std::string field)
-      : json_(json), format_(format), field_(std::move(field)) {}
+      : json_(json),
+        format_(format),
+        field_(std::move(field)),
+        json_strings_(format == ExportFormat::kCsv && field_ == "record") {}
 
   // Appends the line of one network: {"network":"…","record":…} or `network,field`, where a
   // string field is the string itself and any other value its JSON text, quoted when it holds
-  // a comma, a quote or a line break; no value gives null (an empty field). `path` may be null.
+  // a comma, a quote or a line break; no value gives null (an empty field). In the "record"
+  // column, which `ipdex build` reads as JSON, a string that would read as JSON (`123`, `true`,
+  // `"x"`, an empty or blank one) or holds a carriage return is written as its JSON text
+  // instead. `path` may be null.
   // On failure the buffer is as it was.
   Status add(const OpenDatabase& database, const WalkItem& item, const ValidatedPath* path,
              TextBuffer& out);
@@ -40,6 +46,7 @@ class ExportWriter {
   JsonWriter& json_;
   ExportFormat format_;
   std::string field_;
+  const bool json_strings_;
   // The CSV field's value in JSON before it is turned into the field.
   TextBuffer value_;
   // The previous network's value text in `out`: neighbours often share a record.
@@ -50,5 +57,10 @@ class ExportWriter {
 
 // A CSV field from a value's JSON text (see ExportWriter::add).
 bool append_csv_field(TextBuffer& out, const char* json, size_t length, JsonKind kind);
+
+// Whether the string a JSON string's text stands for must be written as that JSON text in the
+// record column: it would read as JSON (it is blank, or its first character past JSON's white
+// space can start a JSON value), or it holds a carriage return, where build's lines end.
+bool reads_as_json(const char* json, size_t length);
 
 }  // namespace ipdex::format

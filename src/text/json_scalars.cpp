@@ -107,23 +107,11 @@ bool append_integer(TextBuffer& out, Integer value) {
   return true;
 }
 
-}  // namespace
-
-bool append_json_number(TextBuffer& out, double value) {
-  if (std::isnan(value)) return append_literal(out, "\"NaN\"");
-  if (std::isinf(value)) return append_literal(out, value < 0 ? "\"-Infinity\"" : "\"Infinity\"");
-  if (value == 0) return append_literal(out, std::signbit(value) ? "-0" : "0");
-  // Integers below 2^53 print as their digits; most numbers in records are such.
-  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
-    return append_integer(out, static_cast<int64_t>(value));
-  }
+// The host's layout of the shortest round-trip digits that to_chars wrote in exponent form
+// ("d.ddde±x") into [scientific, end).
+bool append_shortest(TextBuffer& out, const char* scientific, const char* end) {
   char* at = out.extend(32);
   if (at == nullptr) return false;
-  // Shortest round-trip digits in exponent form, "d.ddde±x", then the host's layout.
-  char scientific[32];
-  const char* end =
-      std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific)
-          .ptr;
   const char* p = scientific;
   const bool negative = *p == '-';
   if (negative) ++p;
@@ -137,6 +125,38 @@ bool append_json_number(TextBuffer& out, double value) {
   const size_t length = layout_number(digits, k, exponent + 1, negative, at);
   out.resize_down(out.size() - 32 + length);
   return true;
+}
+
+// NaN, the infinities and zeros, which both widths write alike; null for any other value.
+const char* special_text(double value) {
+  if (std::isnan(value)) return "\"NaN\"";
+  if (std::isinf(value)) return value < 0 ? "\"-Infinity\"" : "\"Infinity\"";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  return nullptr;
+}
+
+}  // namespace
+
+bool append_json_number(TextBuffer& out, double value) {
+  if (const char* text = special_text(value)) return append_literal(out, text);
+  // Integers below 2^53 print as their digits; most numbers in records are such.
+  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+    return append_integer(out, static_cast<int64_t>(value));
+  }
+  char scientific[32];
+  const char* end =
+      std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific)
+          .ptr;
+  return append_shortest(out, scientific, end);
+}
+
+bool append_json_float(TextBuffer& out, float value) {
+  if (const char* text = special_text(value)) return append_literal(out, text);
+  char scientific[32];
+  const char* end =
+      std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific)
+          .ptr;
+  return append_shortest(out, scientific, end);
 }
 
 bool append_json_uint64(TextBuffer& out, uint64_t value) { return append_integer(out, value); }

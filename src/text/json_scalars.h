@@ -15,6 +15,10 @@ namespace ipdex::format {
 // infinities as the strings "NaN", "Infinity" and "-Infinity".
 bool append_json_number(TextBuffer& out, double value);
 
+// The same for a float: the shortest digits that read back as the float (1.1, not
+// 1.100000023841858).
+bool append_json_float(TextBuffer& out, float value);
+
 bool append_json_uint64(TextBuffer& out, uint64_t value);
 bool append_json_int32(TextBuffer& out, int32_t value);
 bool append_json_uint128(TextBuffer& out, uint64_t high, uint64_t low);

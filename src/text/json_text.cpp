@@ -1,6 +1,7 @@
 #include "text/json_text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -41,6 +42,7 @@ class JsonBuilder {
     size_t body_start;
     // One bit per key by a hash of its text: a bit met twice means the key may be repeated.
     uint64_t key_bits;
+    // An index key, which the host lists first (typed: or a "$" key), so the map is rewritten.
     bool reorder;
     bool maybe_repeated;
   };
@@ -49,7 +51,7 @@ class JsonBuilder {
   };
 
   JsonBuilder(JsonWriter& writer, TextBuffer& out, bool keep)
-      : writer_(writer), out_(out), keep_(keep) {}
+      : writer_(writer), out_(out), keep_(keep), typed_(writer.style_ == JsonStyle::kTyped) {}
 
   bool non_ascii = false;
   // The kind of the first item: the value's own when it is a scalar.
@@ -62,14 +64,36 @@ class JsonBuilder {
   }
   bool bytes(const uint8_t* bytes, size_t length, Value&) {
     first(JsonKind::kBytes);
-    return append_json_base64(out_, bytes, length);
+    if (!typed_) return append_json_base64(out_, bytes, length);
+    return open_wrapper("{\"$bytes\":", 10) && append_json_base64(out_, bytes, length) && out_.push('}');
   }
-  bool f64(double v, Value&) { return append_json_number(out_, v); }
-  bool f32(float v, Value&) { return append_json_number(out_, static_cast<double>(v)); }
-  bool u32(uint32_t v, Value&) { return append_json_uint64(out_, v); }
-  bool i32(int32_t v, Value&) { return append_json_int32(out_, v); }
-  bool u64(uint64_t v, Value&) { return append_json_uint64(out_, v); }
-  bool u128(uint64_t high, uint64_t low, Value&) { return append_json_uint128(out_, high, low); }
+  bool f64(double v, Value&) {
+    // Only a number with a fraction reads back as a double by itself.
+    if (!typed_ || (std::isfinite(v) && v != std::trunc(v))) return append_json_number(out_, v);
+    return open_wrapper("{\"$double\":", 11) && append_json_number(out_, v) && out_.push('}');
+  }
+  bool f32(float v, Value&) {
+    if (!typed_) return append_json_number(out_, static_cast<double>(v));
+    return open_wrapper("{\"$float\":", 10) && append_json_float(out_, v) && out_.push('}');
+  }
+  bool u16(uint16_t v, Value&) { return append_json_uint64(out_, v); }
+  bool u32(uint32_t v, Value&) {
+    if (!typed_ || v > 0xFFFF) return append_json_uint64(out_, v);
+    return open_wrapper("{\"$uint32\":", 11) && append_json_uint64(out_, v) && out_.push('}');
+  }
+  bool i32(int32_t v, Value&) {
+    if (!typed_ || v < 0) return append_json_int32(out_, v);
+    return open_wrapper("{\"$int32\":", 10) && append_json_int32(out_, v) && out_.push('}');
+  }
+  bool u64(uint64_t v, Value&) {
+    if (!typed_) return append_json_uint64(out_, v);
+    return open_wrapper("{\"$uint64\":\"", 12) && append_json_uint64(out_, v) && out_.append("\"}", 2);
+  }
+  bool u128(uint64_t high, uint64_t low, Value&) {
+    if (!typed_) return append_json_uint128(out_, high, low);
+    return open_wrapper("{\"$uint128\":\"", 13) && append_json_uint128(out_, high, low) &&
+           out_.append("\"}", 2);
+  }
   bool boolean(bool v, Value&) { return v ? out_.append("true", 4) : out_.append("false", 5); }
 
   bool begin_map(uint32_t, size_t, MapFrame& frame) {
@@ -86,7 +110,7 @@ class JsonBuilder {
     const size_t key_start = out_.size();
     if (!append_json_string(out_, key, length, non_ascii) || !out_.push(':')) return false;
     writer_.entries_.push_back(JsonWriter::Entry{key_start, out_.size(), 0});
-    if (is_index_key(key, length)) frame.reorder = true;
+    if (is_index_key(key, length) || (typed_ && length != 0 && key[0] == '$')) frame.reorder = true;
     // The text between the quotes, which keys the host reads alike share.
     const char* text = out_.data() + key_start + 1;
     const size_t text_length = out_.size() - key_start - 3;
@@ -103,10 +127,15 @@ class JsonBuilder {
   bool end_map(MapFrame& frame, Value&) {
     const size_t count = writer_.entries_.size() - frame.first_entry;
     if (count == 0) return out_.push('}');
+    const bool rewrite =
+        frame.reorder || (frame.maybe_repeated && has_repeated_key(frame.first_entry, count));
     bool made = true;
-    if (frame.reorder || (frame.maybe_repeated && has_repeated_key(frame.first_entry, count))) {
-      made = reorder(frame, count);
+    if (rewrite && typed_) {
+      made = write_pairs(frame, count);
+      writer_.entries_.resize(frame.first_entry);
+      return made;
     }
+    if (rewrite) made = reorder(frame, count);
     writer_.entries_.resize(frame.first_entry);
     if (made) out_.back() = '}';
     return made;
@@ -181,6 +210,30 @@ class JsonBuilder {
     seen = true;
   }
 
+  bool open_wrapper(const char* text, size_t length) {
+    first(JsonKind::kOther);
+    return out_.append(text, length);
+  }
+
+  // Rewrites the map's body as {"$map":[["key",value],...]}, every entry as stored.
+  bool write_pairs(MapFrame& frame, size_t count) {
+    TextBuffer& body = writer_.reordered_;
+    body.clear();
+    if (!body.append("\"$map\":[", 8)) return false;
+    for (size_t i = frame.first_entry; i < frame.first_entry + count; ++i) {
+      const JsonWriter::Entry& e = writer_.entries_[i];
+      // "key": from key_start, the value and its comma from value_start to end.
+      if (!body.push('[') || !body.append(out_.data() + e.key_start, e.value_start - 1 - e.key_start) ||
+          !body.push(',') || !body.append(out_.data() + e.value_start, e.end - 1 - e.value_start) ||
+          !body.append("],", 2)) {
+        return false;
+      }
+    }
+    body.back() = ']';
+    out_.resize_down(frame.body_start);
+    return out_.append(body.data(), body.size()) && out_.push('}');
+  }
+
   // A key's text, quotes and colon included: keys the host cannot tell apart (ill-formed UTF-8
   // it reads the same way) have the same text.
   std::string_view key_text(uint32_t entry) const {
@@ -251,6 +304,7 @@ class JsonBuilder {
   JsonWriter& writer_;
   TextBuffer& out_;
   const bool keep_;
+  const bool typed_;
 };
 
 void JsonWriter::forget_shared() {

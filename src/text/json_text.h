@@ -26,10 +26,29 @@ struct JsonText {
   JsonKind kind = JsonKind::kOther;
 };
 
+// How values are written. kHost: the text JSON.stringify gives for the value a lookup decodes.
+// kTyped: every value with its exact type, for `ipdex export --typed`, where JSON alone cannot
+// say it, as a one-member object {"$TYPE": ...}:
+//   uint16                 a bare integer
+//   uint32                 a bare integer from 65536 up, else {"$uint32": n}
+//   int32                  a bare integer below 0, else {"$int32": n}
+//   uint64, uint128        {"$uint64": "digits"}, {"$uint128": "digits"}
+//   double                 a bare number when it has a fraction, else {"$double": n}, with
+//                          "NaN", "Infinity" and "-Infinity" as strings
+//   float                  {"$float": n} with the float's shortest digits, non-finite as above
+//   bytes                  {"$bytes": "base64"}
+//   map                    an object, in stored order; {"$map": [["key", value], ...]} when a
+//                          key is repeated, integer-like (which hosts reorder) or starts with "$"
+//   utf8_string, boolean, array   as JSON has them
+// Bare values are those `ipdex build` reads back as the same type.
+enum class JsonStyle : uint8_t { kHost, kTyped };
+
 // Writes values as JSON text into a buffer; keep one for many values, so that its stacks stop
 // allocating once grown.
 class JsonWriter {
  public:
+  explicit JsonWriter(JsonStyle style = JsonStyle::kHost) : style_(style) {}
+
   // Appends the text of the value at the decoder's position. On failure the buffer is as it
   // was before the call.
   Status write_value(DataSectionDecoder& decoder, TextBuffer& out, JsonText& text);
@@ -70,6 +89,7 @@ class JsonWriter {
   static constexpr uint32_t kMaxSharedText = 16384;
   void forget_shared();
 
+  const JsonStyle style_;
   std::vector<Entry> entries_;
   // Scratch of the rare maps that need their entries reordered.
   std::vector<uint32_t> order_;

@@ -111,7 +111,7 @@ void encode_metadata(const MetadataOptions& metadata, uint16_t ip_version, uint3
   encoder.string("binary_format_major_version");
   encoder.uint(DataType::kUint16, 2);
   encoder.string("binary_format_minor_version");
-  encoder.uint(DataType::kUint16, 0);
+  encoder.uint(DataType::kUint16, metadata.binary_format_minor_version);
   encoder.string("build_epoch");
   encoder.uint(DataType::kUint64, metadata.build_epoch);
   encoder.string("database_type");
@@ -148,10 +148,12 @@ Status DatabaseWriter::write(const MetadataOptions& metadata, std::vector<uint8_
     const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     const uint8_t six_to_four[16] = {0x20, 0x02};
     // An alias only fills a block nothing was inserted into: networks written there stay.
-    if (ipv4 != NetworkTrie::kEmpty && trie.entry_at(mapped, 96) == NetworkTrie::kEmpty) {
+    if (options_.mapped_alias && ipv4 != NetworkTrie::kEmpty &&
+        trie.entry_at(mapped, 96) == NetworkTrie::kEmpty) {
       trie.assign(mapped, 96, ipv4);
     }
-    if (ipv4 != NetworkTrie::kEmpty && trie.entry_at(six_to_four, 16) == NetworkTrie::kEmpty) {
+    if (options_.six_to_four_alias && ipv4 != NetworkTrie::kEmpty &&
+        trie.entry_at(six_to_four, 16) == NetworkTrie::kEmpty) {
       trie.assign(six_to_four, 16, ipv4);
     }
   }

@@ -49,6 +49,14 @@ DatabaseWriter::DatabaseWriter(const WriterOptions& options)
     : options_(options), trie_(options.ip_version == 4 ? 32 : 128) {}
 
 Status DatabaseWriter::parse_network(std::string_view text, format::Network& out) const {
+  // Readers take "/+8" and "/08" for /8; a file of networks should say what it means.
+  const size_t slash = text.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits.size() > 1)) {
+      return invalid(text, "");
+    }
+  }
   if (!format::parse_network(text.data(), text.size(), out)) return invalid(text, "");
   const bool v4_text = !out.address.is_v6;
   if (!place_address(out.address, options_.ip_version)) {

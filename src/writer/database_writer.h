@@ -27,6 +27,10 @@ struct WriterOptions {
   // Join neighbouring networks that hold the same record into wider ones when writing: a smaller
   // tree, but fewer networks than were inserted.
   bool join_networks = false;
+  // With ipv4_aliases, which of the two blocks lead there: ::ffff:0:0/96 (mapped) and 2002::/16
+  // (6to4), both by default.
+  bool mapped_alias = true;
+  bool six_to_four_alias = true;
 };
 
 struct MetadataOptions {
@@ -35,14 +39,16 @@ struct MetadataOptions {
   std::vector<std::string> languages;
   std::vector<std::pair<std::string, std::string>> description;
   uint64_t build_epoch = 0;
+  uint16_t binary_format_minor_version = 0;
 };
 
 class DatabaseWriter {
  public:
   explicit DatabaseWriter(const WriterOptions& options);
 
-  // Network text as readers accept it ("1.2.3.0/24", "2001:db8::/32", a single address); an
-  // IPv4 network in an IPv6 database is the block under ::/96. Bits past the prefix are cleared.
+  // Network text as readers accept it ("1.2.3.0/24", "2001:db8::/32", a single address), with
+  // the prefix length in plain digits (no sign, no leading zero); an IPv4 network in an IPv6
+  // database is the block under ::/96. Bits past the prefix are cleared.
   Status parse_network(std::string_view text, format::Network& out) const;
   // The CIDR blocks that cover exactly the addresses from `first` to `last`, in order.
   Status range_networks(std::string_view first, std::string_view last,

@@ -48,8 +48,8 @@ TEST(DatabaseSummary, CountsNetworksRecordsPathsAndAddresses) {
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(summary.networks, 3u);
   EXPECT_EQ(summary.records, 2u);
-  EXPECT_EQ(summary.prefix_lengths[1], 1u);
-  EXPECT_EQ(summary.prefix_lengths[2], 2u);
+  EXPECT_EQ(summary.ipv4_prefix_lengths[1], 1u);
+  EXPECT_EQ(summary.ipv4_prefix_lengths[2], 2u);
   EXPECT_EQ(summary.ipv4_addresses.low, uint64_t{1} << 32);
   EXPECT_EQ(summary.ipv4_addresses.high, 0u);
   EXPECT_EQ(summary.ipv6_addresses.low, 0u);

@@ -145,6 +145,9 @@ check<Equal<typeof jsonPage, Array<NetworkEntry<string>>>>();
 const [chunkCount, chunkLines] = reader.networkCursor().nextExportChunk(10, false, 'record');
 check<Equal<typeof chunkCount, number>>();
 check<Equal<typeof chunkLines, Buffer>>();
+const [typedCount, typedLines] = reader.networkCursor().nextTypedExportChunk(10, 'record');
+check<Equal<typeof typedCount, number>>();
+check<Equal<typeof typedLines, Buffer>>();
 const jsonIterator = networks(reader, { json: true, path: ['city'] });
 check<Equal<typeof jsonIterator, NetworkIterator<string>>>();
 const watch = watchReader(reader, 'db.mmdb', {
