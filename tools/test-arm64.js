@@ -32,6 +32,7 @@ const SPAWNING_TESTS = [
   'a bound get keeps its reader alive',
   'records are the same where code generation from strings is disallowed',
   'the first records of a process do not use globals replaced after the module loaded',
+  'a watch holds its process only while it is live and persistent',
 ];
 
 function step(command, args, options = {}) {
