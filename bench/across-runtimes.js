@@ -123,6 +123,7 @@ function runAcrossRuntimes(names, args, json, about) {
     if (structures) console.log(require('./structures').describeStructures('Lookups', structures));
     printTable(runs);
     printMemory(runs);
+    printProfileRates(runs);
   }
   return 0;
 }
@@ -135,6 +136,15 @@ function printMemory(runs) {
   const againstWidth = Math.max(7, ...ratioRows(runs).map((row) => row.against.length));
   const cells = growth.map((line) => (line === undefined ? '-' : `${line.value.toFixed(1)} MB`).padStart(width));
   console.log(`${'RSS growth, 1,000 to 1,000,000 lookups'.padEnd(38)} ${'(target at most 20 MB)'.padEnd(againstWidth)}${cells.join('')}`);
+}
+
+// Each run's JSON.parse rate of the nested database's records against the profile's.
+function printProfileRates(runs) {
+  const { jsonParseComparison } = require('./city-profile');
+  for (const { label, lines } of runs) {
+    const line = lines.find((l) => l.name.startsWith("JSON.parse of the nested database's record texts"));
+    if (line) console.log(`${line.name}, ${label}: ${Math.round(line.per_second).toLocaleString('en-US')}/s, ${jsonParseComparison(line.per_second, label)}`);
+  }
 }
 
 module.exports = { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel };

@@ -38,7 +38,7 @@ const DATABASES = {
     path: ['country', 'iso_code'],
   },
 };
-const DEFAULT_DATABASES = ['varied', 'dbip-city', 'iptoasn-country'];
+const DEFAULT_DATABASES = ['dbip-city', 'iptoasn-country', 'varied'];
 const DEFAULT_KIND = 'varied';
 
 function databaseOf(name) {

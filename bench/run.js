@@ -20,7 +20,10 @@ const { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel
 const { mulberry32 } = require('../test/helpers/random');
 const { addressesWithRecords, ADDRESS_LISTS } = require('./addresses');
 const { measurements } = require('./measurements');
-const { lookupMeasurements, CORE_LOOKUP } = require('./lookups');
+const { lookupMeasurements, jsonText, CORE_LOOKUP } = require('./lookups');
+const { profileOf, compareWithProfile, jsonParseComparison } = require('./city-profile');
+
+const PROFILE_RATE = "JSON.parse of the nested database's record texts, one address per network";
 const { prepareCore } = require('./core');
 
 
@@ -29,7 +32,7 @@ const USAGE = `Usage: npm run bench -- [options]
 By default, the table: lookup members as ratios of get (and get of JSON.parse of the record's
 text, and of the core's own lookup of the address text) on each database and address list.
 
-  --dbs a,b          databases of the table (default varied,dbip-city,iptoasn-country):
+  --dbs a,b          databases of the table (default dbip-city,iptoasn-country,varied):
                      ${Object.keys(DATABASES).join(', ')}
                      (the real ones are fetched into bench/.cache on first use)
   --lists a,b        address lists of the table (default ${Object.keys(ADDRESS_LISTS).join(',')}):
@@ -239,11 +242,15 @@ function runTable(options, log) {
   const databases = tableDatabases(options, log);
   // The databases are written or fetched above, once, by this runtime; the runs under others find them.
   if (options.runtimes) {
+    const nested = options.db ? undefined : databases.find((d) => d.name === 'varied');
+    if (nested && !options.json) log(compareWithProfile(nestedProfile(nested.file, log)).lines.join('\n'));
     const about = databases.map(({ name, file }) => `${name} (${file})`).join(', ');
     return runAcrossRuntimes(options.runtimes, options.forwarded, options.json, about);
   }
   if (options.json) console.log(JSON.stringify({ name: 'runtime', runtime: runtimeLabel() }));
   log(`the table under ${runtimeLabel()}: ${options.passes} passes each (median)`);
+  const nested = options.db ? undefined : databases.find((d) => d.name === 'varied');
+  if (nested) reportProfile(nested.file, options, log);
   for (const database of databases) {
     const reader = ipdex.openReader(database.file);
     try {
@@ -298,6 +305,39 @@ function main() {
   const options = parseOptions();
   const log = options.json ? () => {} : (line) => console.log(line);
   process.exitCode = options.all ? runAll(options, log) : runTable(options, log);
+}
+
+// The statistics of the nested database, kept beside it once measured (a walk of a few minutes).
+function nestedProfile(file, log) {
+  const kept = `${file}.profile.json`;
+  if (fs.existsSync(kept)) return JSON.parse(fs.readFileSync(kept, 'utf8'));
+  log(`measuring the statistics of ${file} (once)...`);
+  const reader = ipdex.openReader(file);
+  const stats = profileOf(reader);
+  reader.close();
+  fs.writeFileSync(`${kept}.tmp`, JSON.stringify(stats));
+  fs.renameSync(`${kept}.tmp`, kept);
+  return stats;
+}
+
+// The nested database's statistics against the profile's (in the run that prints the table),
+// and JSON.parse of its record texts, 50,000 addresses one per network as the profile's rate
+// was measured, against the profile's rate (in each runtime's run).
+function reportProfile(file, options, log) {
+  if (!options.json) log(compareWithProfile(nestedProfile(file, log)).lines.join('\n'));
+  const reader = ipdex.openReader(file);
+  const texts = ADDRESS_LISTS['per-network'].make(reader, 50000).map((a) => jsonText(reader.get(a)));
+  reader.close();
+  let sink = 0;
+  const rates = [];
+  for (let pass = 0; pass <= options.passes; pass++) {
+    const started = process.hrtime.bigint();
+    for (const text of texts) sink += JSON.parse(text) === null ? 1 : 0;
+    if (pass > 0) rates.push(texts.length / (Number(process.hrtime.bigint() - started) / 1e9));
+  }
+  const rate = median(rates);
+  if (options.json) console.log(JSON.stringify({ name: PROFILE_RATE, per_second: rate, runtime: runtimeLabel() }));
+  else log(`${PROFILE_RATE}: ${Math.round(rate).toLocaleString('en-US')}/s, ${jsonParseComparison(rate, runtimeLabel())}`);
 }
 
 function reportStructures(reader, addresses, options, log) {
