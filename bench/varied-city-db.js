@@ -29,7 +29,7 @@ const { CACHE_DIR } = require('./city-db');
 
 const LANGUAGES = ['de', 'en', 'es', 'fr', 'ja', 'pt-BR', 'ru', 'zh-CN'];
 // Bump when the drawing changes, so that the cached file is written anew.
-const GENERATION = 1;
+const GENERATION = 2;
 const PROFILE_NETWORKS = 3482525;
 const DEFAULT_FILE = path.join(CACHE_DIR, `nested-city-${GENERATION}-${PROFILE_NETWORKS}.mmdb`);
 
@@ -140,10 +140,10 @@ function word(rand, length) {
   return text[0].toUpperCase() + text.slice(1);
 }
 
-// An English place name: one word mostly, sometimes two or three, rarely a long one.
-function placeName(rand) {
+// An English place name: one word mostly, sometimes two or three; `long`, eight.
+function placeName(rand, long = false) {
   const x = rand();
-  const words = x < 0.8 ? 1 : x < 0.97 ? 2 : x < 0.99995 ? 3 : 8;
+  const words = long ? 8 : x < 0.8 ? 1 : x < 0.97 ? 2 : 3;
   const parts = [];
   for (let i = 0; i < words; i++) parts.push(word(rand, 3 + Math.floor(rand() * 5) + Math.floor(rand() * 3.5)));
   return parts.join(' ');
@@ -167,7 +167,7 @@ function translate(english, language) {
   let text;
   if (language === 'ja') text = codePoints(rand, Math.max(2, Math.round(length * 0.55 + rand() * 2)), 0x30a1, 0x55);
   else if (language === 'zh-CN') text = codePoints(rand, Math.max(2, Math.round(length * 0.3 + rand() * 1.5)), 0x4e00, 0x5000);
-  else if (language === 'ru') text = codePoints(rand, 1, 0x410, 32) + codePoints(rand, Math.max(2, length + Math.round(rand() * 3) - 1), 0x430, 32);
+  else if (language === 'ru') text = codePoints(rand, 1, 0x410, 32) + codePoints(rand, Math.max(2, length + Math.round(rand() * 2) - 2), 0x430, 32);
   else if (language === 'en') return english;
   else {
     text = rand() < 0.3 ? `${english.slice(0, -1)}${pick(rand, ['a', 'e', 'ia', 'en', 'o'])}` : english;
@@ -188,12 +188,14 @@ function names(english, languages) {
 const ALL_LANGUAGES = new Set(LANGUAGES);
 const ENGLISH = new Set(['en']);
 
-// Of `count` places with `records` each, which get a name in the language: `distinct` of them
-// drawn with a weight of records^alpha, alpha found by bisection so that they hold `share` of
-// the records (weighted sampling without replacement by the keys log(u) / weight).
-function chooseHolders(rand, records, distinct, share) {
+// Of the places with `records` each, which get a name in the language: `distinct` of them drawn
+// with a weight of records^alpha, alpha found by bisection so that they hold `share` of the
+// records (weighted sampling without replacement by the keys log(u) / weight). `shared` (a
+// log(u) per place, the same for every language) makes mostly the same places translated in
+// every language, so that names maps have few language sets, as real ones do.
+function chooseHolders(rand, records, distinct, share, shared) {
   const n = records.length;
-  const logs = records.map(() => Math.log(rand()));
+  const logs = shared.map((log) => 0.85 * log + 0.15 * Math.log(rand()));
   const total = records.reduce((a, b) => a + b, 0);
   const choose = (alpha) => {
     const keys = records.map((r, i) => [logs[i] / r ** alpha, i]);
@@ -310,7 +312,7 @@ function recordsPerCity(cities, total) {
 // share some (latitudes more than longitudes, as in the profile).
 function roundedPoint(rand, [lat, lon]) {
   const round = (x, fine) => (fine ? Math.round(x * 10000) / 10000 : Math.round(x * 1000) / 1000);
-  return [round(lat, rand() < 0.4), round(lon, rand() < 0.2)];
+  return [round(lat, rand() < 0.3), round(lon, rand() < 0.2)];
 }
 
 function gaussian(rand) {
@@ -352,7 +354,9 @@ function makeCities(rand, world) {
     const chain = subdivision.parent ? [subdivision.parent, subdivision] : [subdivision];
     for (const s of chain) s.records += perCity[i];
     // The first cities are the largest; names given again go to smaller ones.
-    const english = i < englishNames || i < 2 ? placeName(rand) : cities[Math.floor(rand() * i)].english;
+    // A few cities have long names, as the longest strings of the profile are 120 bytes.
+    const english =
+      i < englishNames || i < 2 ? placeName(rand, i % 25000 === 7000) : cities[Math.floor(rand() * i)].english;
     const [lat, lon] = country.center;
     cities.push({
       serial: i,
@@ -370,16 +374,18 @@ function makeCities(rand, world) {
 // Gives the cities and subdivisions their names maps, the languages drawn as the profile has them.
 function nameMaps(rand, scale, cities, subdivisions) {
   const cityLanguages = cities.map(() => new Set(['en']));
+  const cityShared = cities.map(() => Math.log(rand()));
   for (const [language, [distinct, share]] of Object.entries(CITY_LANGUAGES)) {
-    const holders = chooseHolders(rand, cities.map((c) => c.records), Math.round(distinct * scale), share);
+    const holders = chooseHolders(rand, cities.map((c) => c.records), Math.round(distinct * scale), share, cityShared);
     for (const i of holders) cityLanguages[i].add(language);
   }
   cities.forEach((city, i) => {
     city.map = { geoname_id: 5000000 + city.serial * 17, names: names(city.english, cityLanguages[i]) };
   });
   const subdivisionLanguages = subdivisions.map(() => new Set(['en']));
+  const subdivisionShared = subdivisions.map(() => Math.log(rand()));
   for (const [language, [distinct, share]] of Object.entries(SUBDIVISION_LANGUAGES)) {
-    const holders = chooseHolders(rand, subdivisions.map((s) => s.records + 1), distinct, share);
+    const holders = chooseHolders(rand, subdivisions.map((s) => s.records + 1), distinct, share, subdivisionShared);
     for (const i of holders) subdivisionLanguages[i].add(language);
   }
   subdivisions.forEach((s, i) => {
@@ -431,7 +437,7 @@ function cityRecords(rand, world, cities) {
       points.push(roundedPoint(rand, [city.center[0] + gaussian(rand) * 0.08, city.center[1] + gaussian(rand) * 0.11]));
     }
     const codes = [];
-    const codeCount = Math.max(1, Math.round(city.records / 5.1));
+    const codeCount = Math.max(1, Math.round(city.records / 6.5));
     for (let k = 0; k < codeCount; k++) codes.push(postalMap(postalCode(rand, country.postal)));
     const subdivisions = chain.map((s) => s.map);
     const timeZone = chain[chain.length - 1].timeZone;
