@@ -68,34 +68,44 @@ function addressIn(network, rand) {
   return groups.join(':');
 }
 
-// One address in each of `count` networks of the family drawn uniformly (reservoir sampling
-// over a walk that decodes nothing), in random order.
-function onePerNetwork(reader, count, ipv6) {
-  const rand = mulberry32(ipv6 ? 61 : 41);
+// `count` networks of each family drawn uniformly (reservoir sampling over one walk that decodes
+// nothing), kept per reader for the other family's list.
+const sampled = new WeakMap();
+function sampleNetworks(reader, count) {
+  const kept = sampled.get(reader);
+  if (kept?.count === count) return kept;
+  const families = [false, true].map((ipv6) => ({ rand: mulberry32(ipv6 ? 61 : 41), chosen: [], seen: 0 }));
   // A path no record has: the walk reports every network and builds nothing.
   const cursor = reader.networkCursor(undefined, false, false, false, ['\u0000 no such key']);
-  const chosen = [];
-  let seen = 0;
   try {
     for (let page = cursor.nextPage(4096); page.length > 0; page = cursor.nextPage(4096)) {
       for (const [network] of page) {
-        if (network.includes(':') !== ipv6) continue;
-        seen++;
-        if (chosen.length < count) chosen.push(network);
+        const family = families[network.includes(':') ? 1 : 0];
+        family.seen++;
+        if (family.chosen.length < count) family.chosen.push(network);
         else {
-          const slot = Math.floor(rand() * seen);
-          if (slot < count) chosen[slot] = network;
+          const slot = Math.floor(family.rand() * family.seen);
+          if (slot < count) family.chosen[slot] = network;
         }
       }
     }
   } finally {
     cursor.close();
   }
-  for (let i = chosen.length - 1; i > 0; i--) {
+  const result = { count, families };
+  sampled.set(reader, result);
+  return result;
+}
+
+// One address in each of `count` networks of the family drawn uniformly, in random order.
+function onePerNetwork(reader, count, ipv6) {
+  const { rand, chosen } = sampleNetworks(reader, count).families[ipv6 ? 1 : 0];
+  const networks = chosen.slice();
+  for (let i = networks.length - 1; i > 0; i--) {
     const j = Math.floor(rand() * (i + 1));
-    [chosen[i], chosen[j]] = [chosen[j], chosen[i]];
+    [networks[i], networks[j]] = [networks[j], networks[i]];
   }
-  return chosen.map((network) => addressIn(network, rand));
+  return networks.map((network) => addressIn(network, rand));
 }
 
 const ADDRESS_LISTS = {

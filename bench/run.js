@@ -137,6 +137,17 @@ function median(values) {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
+// The collector, to start each pass on a clean heap, so that no pass pays for the garbage (or
+// the records a cache keeps) of the measurement before it; null where the runtime has none.
+const collect = (() => {
+  try {
+    require('node:v8').setFlagsFromString('--expose-gc');
+    return require('node:vm').runInNewContext('gc');
+  } catch {
+    return null;
+  }
+})();
+
 // Measurements are made in rounds: every measurement runs one pass per round, after a warm-up
 // round, so that noise from a shared machine falls on all of them alike and the ratios hold.
 // The core benchmark, when there is one, runs once per round too.
@@ -144,6 +155,7 @@ function runRounds(prepared, core, passes) {
   for (const p of prepared) p.pass();
   for (let round = 0; round < passes; round++) {
     for (const p of prepared) {
+      collect?.();
       const started = process.hrtime.bigint();
       p.pass();
       const seconds = Number(process.hrtime.bigint() - started) / 1e9;
