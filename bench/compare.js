@@ -7,7 +7,8 @@
 //   npm run bench:compare                  against HEAD
 //   npm run bench:compare -- --rev main~3  against any revision that builds with tools/build.js
 //   npm run bench:compare -- --only get,walk --rounds 15
-//   npm run bench:compare -- --db-kind uniform   the bench database of one record structure
+//   npm run bench:compare -- --db-kind uniform   another bench database (see databases.js:
+//                                                dbip-city, iptoasn-country, ...)
 //   npm run bench:compare -- --db FILE     any database file, a third party's real one say
 //   npm run bench:compare -- --rev a,b,c   several revisions in one process, each against this tree
 //   npm run bench:compare -- --walk-networks 100000   walk only that many networks (whole /8s)
@@ -24,7 +25,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
-const { ensureBenchDatabase, DEFAULT_KIND } = require('./databases');
+const { ensureBenchDatabase, databaseOf, DEFAULT_KIND } = require('./databases');
 const { addressesWithRecords } = require('./addresses');
 
 const root = path.join(__dirname, '..');
@@ -104,8 +105,9 @@ function main() {
       db: { type: 'string' },
       'db-kind': { type: 'string', default: DEFAULT_KIND },
       'walk-networks': { type: 'string' },
-      // The path getPath selects, keys joined with dots: one the database's records have.
-      path: { type: 'string', default: 'country.iso_code' },
+      // The path getPath selects, keys joined with dots: one the database's records have (by
+      // default the bench database's own).
+      path: { type: 'string' },
     },
   });
   const revs = values.rev.split(',').filter((rev) => rev !== '');
@@ -124,7 +126,8 @@ function main() {
   for (let i = 0; i < ips.length; i += 1000) batches.push(ips.slice(i, i + 1000));
   const walkLimit = Number.parseInt(values['walk-networks'] ?? '', 10) || 0;
   const { blocks, networks } = names.includes('walk') ? walkBlocks(readers[0].reader, ips, walkLimit) : { blocks: [] };
-  const inputs = { ips, batches, blocks, path: values.path.split('.') };
+  const onePath = values.path?.split('.') ?? (values.db ? ['country', 'iso_code'] : databaseOf(values['db-kind']).path);
+  const inputs = { ips, batches, blocks, path: onePath };
   const rounds = Math.max(3, Number.parseInt(values.rounds, 10) || 9);
   const against = others.map(({ commit }, i) => `${revs[i]} (${commit.slice(0, 12)})`).join(', ');
   console.log(`${file}: this tree against ${against}, ${rounds} rounds, node ${process.version}`);
