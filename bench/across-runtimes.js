@@ -60,15 +60,16 @@ function runBench(name, args, stdio) {
   return spawnSync(command, commandArgs, { stdio, encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
 }
 
-// Rows of the side-by-side table: each ratio a run printed, by measurement and what it is
-// against, in the order of the first run that has it.
+// Rows of the side-by-side table: each ratio a run printed, by database and address list (the
+// line's `case`, where it has one), measurement and what it is against, in the order of the
+// first run that has it.
 function ratioRows(runs) {
   const rows = new Map();
   runs.forEach(({ lines }, column) => {
     for (const line of lines) {
       for (const [against, ratio] of Object.entries(line.ratios ?? {})) {
-        const key = JSON.stringify([line.name, against]);
-        if (!rows.has(key)) rows.set(key, { name: line.name, against, values: new Map() });
+        const key = JSON.stringify([line.case ?? '', line.name, against]);
+        if (!rows.has(key)) rows.set(key, { case: line.case ?? '', name: line.name, against, values: new Map() });
         rows.get(key).values.set(column, ratio);
       }
     }
@@ -82,7 +83,12 @@ function printTable(runs) {
   const width = Math.max(12, ...labels.map((l) => l.length)) + 2;
   const againstWidth = Math.max(7, ...rows.map((row) => row.against.length));
   console.log(`${'ratio of'.padEnd(38)} ${'against'.padEnd(againstWidth)}${labels.map((l) => l.padStart(width)).join('')}`);
-  for (const { name, against, values } of rows) {
+  let currentCase = '';
+  for (const { case: label, name, against, values } of rows) {
+    if (label !== currentCase) {
+      console.log(`\n${label}`);
+      currentCase = label;
+    }
     const cells = runs.map((_, column) => {
       const ratio = values.get(column);
       return (ratio === undefined ? '-' : `${ratio.toFixed(2)}x`).padStart(width);
@@ -94,7 +100,8 @@ function printTable(runs) {
 // Runs the bench with `args` under each runtime. One runtime prints the bench's own output;
 // several print their structure analysis once, then their ratios side by side (or, with
 // --json, every line of every run with the runtime it came from). Returns the exit status.
-function runAcrossRuntimes(names, args, json, file) {
+// `about` names the databases measured.
+function runAcrossRuntimes(names, args, json, about) {
   if (names.length === 1) return runBench(names[0], args, 'inherit').status ?? 1;
   const childArgs = json ? args : [...args, '--json'];
   const runs = [];
@@ -111,11 +118,12 @@ function runAcrossRuntimes(names, args, json, file) {
     runs.push({ label, lines });
   }
   if (!json) {
-    console.log(`${file}: the ratios of each runtime's own run`);
+    console.log(`${about}: the ratios of each runtime's own run`);
     const structures = runs[0].lines.find((line) => line.name === 'record structures of the lookups');
     if (structures) console.log(require('./structures').describeStructures('Lookups', structures));
     printTable(runs);
     printMemory(runs);
+    printProfileRates(runs);
   }
   return 0;
 }
@@ -128,6 +136,15 @@ function printMemory(runs) {
   const againstWidth = Math.max(7, ...ratioRows(runs).map((row) => row.against.length));
   const cells = growth.map((line) => (line === undefined ? '-' : `${line.value.toFixed(1)} MB`).padStart(width));
   console.log(`${'RSS growth, 1,000 to 1,000,000 lookups'.padEnd(38)} ${'(target at most 20 MB)'.padEnd(againstWidth)}${cells.join('')}`);
+}
+
+// Each run's JSON.parse rate of the nested database's records against the profile's.
+function printProfileRates(runs) {
+  const { jsonParseComparison } = require('./city-profile');
+  for (const { label, lines } of runs) {
+    const line = lines.find((l) => l.name.startsWith("JSON.parse of the nested database's record texts"));
+    if (line) console.log(`${line.name}, ${label}: ${Math.round(line.per_second).toLocaleString('en-US')}/s, ${jsonParseComparison(line.per_second, label)}`);
+  }
 }
 
 module.exports = { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel };

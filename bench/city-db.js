@@ -4,8 +4,7 @@
 // writer: about 500,000 networks over IPv4 and IPv6, a few thousand distinct records shaped like
 // a city database (continent, country, registered country, subdivisions, city, location, postal,
 // each name map in 8 languages), shared between networks and deduplicated through pointers.
-// Every record has the same structure, so the record builders' caches always hit; the varied
-// database (varied-city-db.js) builds on the parts exported here.
+// Every record has the same structure, so the record builders' caches always hit.
 // As in real city databases, neighbouring networks often have the same record: in address
 // order, each network keeps its predecessor's record with probability SAME_AS_PREVIOUS (runs of
 // four networks on average), else it takes one drawn at random.
@@ -167,17 +166,4 @@ function ensureCityDatabase({ file = DEFAULT_FILE, networks = 500000, records = 
   });
 }
 
-module.exports = {
-  ensureCityDatabase,
-  writeCached,
-  makeNetworks,
-  makePlaces,
-  names,
-  word,
-  location,
-  postal,
-  subdivision,
-  LANGUAGES,
-  CACHE_DIR,
-  SAME_AS_PREVIOUS,
-};
+module.exports = { ensureCityDatabase, CACHE_DIR };

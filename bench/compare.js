@@ -7,7 +7,8 @@
 //   npm run bench:compare                  against HEAD
 //   npm run bench:compare -- --rev main~3  against any revision that builds with tools/build.js
 //   npm run bench:compare -- --only get,walk --rounds 15
-//   npm run bench:compare -- --db-kind uniform   the bench database of one record structure
+//   npm run bench:compare -- --db-kind uniform   another bench database (see databases.js:
+//                                                dbip-city, iptoasn-country, ...)
 //
 // The other revision is built in a folder under the system's temporary folder, kept between runs
 // so that the next build is incremental. Prints, per measurement, the median time of a pass for
@@ -18,7 +19,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
-const { ensureBenchDatabase, DEFAULT_KIND } = require('./databases');
+const { ensureBenchDatabase, databaseOf, DEFAULT_KIND } = require('./databases');
 const { addressesWithRecords } = require('./addresses');
 
 const root = path.join(__dirname, '..');
@@ -48,10 +49,7 @@ function walk(reader) {
 const MEASUREMENTS = {
   get: (reader, ips) => () => ips.forEach((a) => reader.get(a)),
   getMany: (reader, ips, batches) => () => batches.forEach((b) => reader.getMany(b)),
-  getPath: (reader, ips) => {
-    const p = ['country', 'iso_code'];
-    return () => ips.forEach((a) => reader.getPath(a, p));
-  },
+  getPath: (reader, ips, batches, onePath) => () => ips.forEach((a) => reader.getPath(a, onePath)),
   walk: (reader) => () => walk(reader),
 };
 
@@ -72,6 +70,7 @@ function main() {
   });
   const { commit, folder } = buildRevision(values.rev);
   const file = values.db ?? ensureBenchDatabase(values['db-kind'], { log: console.log });
+  const onePath = values.db ? ['country', 'iso_code'] : databaseOf(values['db-kind']).path;
   const builds = [['this tree', require(root)], [commit.slice(0, 12), require(folder)]];
   const readers = builds.map(([, module]) => module.openReader(file));
   const ips = addressesWithRecords(readers[0], 50000);
@@ -83,7 +82,7 @@ function main() {
   for (const name of names) {
     const make = MEASUREMENTS[name];
     if (!make) throw new Error(`no measurement ${name}; there are ${Object.keys(MEASUREMENTS).join(', ')}`);
-    const passes = readers.map((reader) => make(reader, ips, batches));
+    const passes = readers.map((reader) => make(reader, ips, batches, onePath));
     const times = passes.map(() => []);
     passes.forEach((pass) => pass());
     for (let round = 0; round < rounds; round++) {

@@ -11,25 +11,44 @@ const path = require('node:path');
 const source = path.join(__dirname, 'native');
 const build = path.join(__dirname, '..', 'build-bench');
 
-// Returns { pass, cleanup } where pass() gives a Map of benchmark name -> items per second, or
-// null when the benchmark cannot be built here.
-function prepareCore(file, addresses, log) {
+let built = null;
+
+// True once the benchmark is built (once a process); logs why not.
+function buildCore(log) {
+  if (built !== null) return built;
+  built = false;
   const configure = spawnSync('cmake', ['-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=Release'], { encoding: 'utf8' });
   if (configure.status !== 0) {
     log('core benchmark skipped: cmake or Google Benchmark missing (apt-get install cmake libbenchmark-dev)');
-    return null;
+    return false;
   }
   const compiled = spawnSync('cmake', ['--build', build, '-j', String(os.availableParallelism())], { encoding: 'utf8' });
   if (compiled.status !== 0) {
     log(`core benchmark skipped: build failed\n${compiled.stdout}${compiled.stderr}`);
-    return null;
+    return false;
   }
+  built = true;
+  return true;
+}
+
+// Returns { pass, cleanup } where pass() gives a Map of benchmark name -> items per second, or
+// null when the benchmark cannot be built here. `only`: the benchmarks to run (default all).
+function prepareCore(file, addresses, log, only = null) {
+  if (!buildCore(log)) return null;
   const ips = path.join(os.tmpdir(), `ipdex-bench-ips-${process.pid}.txt`);
   fs.writeFileSync(ips, addresses.join('\n'));
   const pass = () => {
     const run = spawnSync(
       path.join(build, 'ipdex_core_bench'),
-      ['--db', file, '--ips', ips, '--benchmark_format=json', '--benchmark_min_time=0.3'],
+      [
+        '--db',
+        file,
+        '--ips',
+        ips,
+        '--benchmark_format=json',
+        '--benchmark_min_time=0.3',
+        ...(only ? [`--benchmark_filter=^(${only.join('|')})$`] : []),
+      ],
       { encoding: 'utf8', maxBuffer: 16 * 1024 * 1024 },
     );
     if (run.status !== 0) throw new Error(`core benchmark failed: ${run.stderr}`);

@@ -1,21 +1,57 @@
 'use strict';
 
-// The generated bench databases, by the name `--db-kind` takes: `varied` (the default), records
-// as varied in structure as a real city database's (varied-city-db.js), and `uniform`, records
-// that all share one structure (city-db.js), on which the record builders' caches always hit.
+// The bench's databases, by the name `--dbs` (and `--db-kind`) takes, each with a path of one
+// field that its records have (for the getPath measurements):
+//   dbip-city        DB-IP's free city database, IPv4 (flat records of 8 keys), fetched on first use
+//   dbip-city-ipv6   its IPv6 file
+//   iptoasn-country  iptoasn's country database (records of one string, a country code), fetched
+//   varied           nested city records whose counts follow a real city database's (written by
+//                    varied-city-db.js into bench/.cache)
+//   uniform          nested city records that all share one structure (city-db.js), on which
+//                    the record builders' caches always hit
 const { ensureCityDatabase } = require('./city-db');
 const { ensureVariedCityDatabase } = require('./varied-city-db');
+const { ensureRealDatabase } = require('./real-databases');
 
-const DATABASE_KINDS = { varied: ensureVariedCityDatabase, uniform: ensureCityDatabase };
+const real = (name) => (options) => ensureRealDatabase(name, options);
+
+const DATABASES = {
+  'dbip-city': {
+    label: "flat city records (DB-IP's free city database, IPv4)",
+    ensure: real('dbip-city'),
+    path: ['country_code'],
+  },
+  'dbip-city-ipv6': {
+    label: "flat city records (DB-IP's free city database, IPv6)",
+    ensure: real('dbip-city-ipv6'),
+    path: ['country_code'],
+  },
+  'iptoasn-country': {
+    label: "one-string records (iptoasn's country database)",
+    ensure: real('iptoasn-country'),
+    path: ['country_code'],
+  },
+  varied: { label: 'nested city records (synthetic)', ensure: ensureVariedCityDatabase, path: ['country', 'iso_code'] },
+  uniform: {
+    label: 'nested city records of one structure (synthetic)',
+    ensure: ensureCityDatabase,
+    path: ['country', 'iso_code'],
+  },
+};
+const DEFAULT_DATABASES = ['dbip-city', 'iptoasn-country', 'varied'];
 const DEFAULT_KIND = 'varied';
 
-// The path of the bench database of this kind, written first if it is not in bench/.cache yet.
-function ensureBenchDatabase(kind = DEFAULT_KIND, options = {}) {
-  const ensure = Object.hasOwn(DATABASE_KINDS, kind) ? DATABASE_KINDS[kind] : undefined;
-  if (ensure === undefined) {
-    throw new Error(`unknown database kind ${kind} (${Object.keys(DATABASE_KINDS).join(' or ')})`);
+function databaseOf(name) {
+  if (!Object.hasOwn(DATABASES, name)) {
+    throw new Error(`unknown database ${name} (${Object.keys(DATABASES).join(', ')})`);
   }
-  return ensure(options);
+  return DATABASES[name];
 }
 
-module.exports = { ensureBenchDatabase, DATABASE_KINDS, DEFAULT_KIND };
+// The path of the bench database of this name, written or fetched first if it is not in
+// bench/.cache yet.
+function ensureBenchDatabase(name = DEFAULT_KIND, options = {}) {
+  return databaseOf(name).ensure(options);
+}
+
+module.exports = { ensureBenchDatabase, databaseOf, DATABASES, DEFAULT_DATABASES, DATABASE_KINDS: DATABASES, DEFAULT_KIND };

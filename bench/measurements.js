@@ -1,25 +1,14 @@
 'use strict';
 
-// The measurements `npm run bench` makes. Each `prepare` returns the pass to time and the
+// The measurements `npm run bench -- --all` makes. Each `prepare` returns the pass to time and the
 // number of operations one pass performs; `compare` lists ratios printed against others, with
 // the target ratio where there is one.
-
-function jsonText(value) {
-  return JSON.stringify(value, (_, v) =>
-    typeof v === 'bigint' ? v.toString() : v && v.type === 'Buffer' ? v.data : v,
-  );
-}
+const { jsonText, batches } = require('./lookups');
 
 // A repeated-address mix: lookups drawn with a skew from a small pool, as a server sees them.
 function repeatedMix(addresses, rand) {
   const pool = addresses.slice(0, Math.min(2000, addresses.length));
   return addresses.map(() => pool[Math.floor(pool.length * rand() * rand())]);
-}
-
-function batches(addresses, size) {
-  const out = [];
-  for (let i = 0; i < addresses.length; i += size) out.push(addresses.slice(i, i + size));
-  return out;
 }
 
 // Walks every network with pages of 1000; returns the count and the peak RSS growth seen.

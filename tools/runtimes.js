@@ -118,7 +118,7 @@ function ensureRuntime(name, arch = process.arch) {
   return installedBinary(dir, pin).exe;
 }
 
-module.exports = { ensureRuntime, emulator, runtimeNames, pins };
+module.exports = { ensureRuntime, emulator, runtimeNames, pins, run };
 
 if (require.main === module) {
   const name = process.argv[2];

@@ -1,5 +1,6 @@
-// The core's own rates on a database file: the tree walk, a full record decode into a plain
-// C++ builder, and a one-field path selection. The addresses file lists one address a line.
+// The core's own rates on a database file: the tree walk, the lookup of an address text (parse
+// and tree walk, nothing decoded), a full record decode into a plain C++ builder, and a
+// one-field path selection. The addresses file lists one address a line.
 //   ipdex_core_bench --db FILE --ips FILE [benchmark flags]
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@ using namespace ipdex::format;
 
 std::shared_ptr<const OpenDatabase> g_database;
 std::vector<IpAddress> g_addresses;
+std::vector<std::string> g_texts;
 
 // Touches every value the way a host builder would, without building anything.
 struct CountingBuilder {
@@ -105,6 +107,22 @@ void BM_TreeWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// What `get` does before it decodes: the address text parsed, then the tree walked.
+void BM_LookupText(benchmark::State& state) {
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& text = g_texts[i++ % g_texts.size()];
+    IpAddress address;
+    LookupOutcome outcome;
+    bool parsed = parse_ip_address(text.data(), text.size(), address);
+    Status s = lookup_address(*g_database, address, outcome);
+    benchmark::DoNotOptimize(parsed);
+    benchmark::DoNotOptimize(outcome.data_offset);
+    benchmark::DoNotOptimize(s.ok());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_FullRecordDecode(benchmark::State& state) {
   size_t i = 0;
   CountingBuilder builder;
@@ -147,6 +165,7 @@ void BM_PathSelection(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TreeWalk);
+BENCHMARK(BM_LookupText);
 BENCHMARK(BM_FullRecordDecode);
 BENCHMARK(BM_PathSelection);
 
@@ -179,7 +198,9 @@ int main(int argc, char** argv) {
   std::ifstream in(ips);
   for (std::string line; std::getline(in, line);) {
     IpAddress address;
-    if (parse_ip_address(line.data(), line.size(), address)) g_addresses.push_back(address);
+    if (!parse_ip_address(line.data(), line.size(), address)) continue;
+    g_addresses.push_back(address);
+    g_texts.push_back(line);
   }
   if (g_addresses.empty()) {
     std::fprintf(stderr, "no addresses in %s\n", ips.c_str());
