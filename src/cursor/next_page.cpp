@@ -4,7 +4,6 @@
 #include "cursor/page_entries.h"
 #include "decode/decode_env.h"
 #include "decode/decode_value.h"
-#include "decode/record_builder.h"
 #include "lookup/materialize.h"
 #include "lookup/record_json.h"
 #include "paths/select.h"
@@ -96,7 +95,6 @@ Result NextPageMember::run(napi_env env, CursorState& cursor, napi_value, Args& 
       cursor.share_page_records || cursor.path.has_value() ? nullptr : &cursor.replays;
   if (replays != nullptr) replays->start_call();
   DecodeEnvScope scope(env, cursor.key_names, &cursor.shapes, replays);
-  scope.share_strings(RecordBuilder::begin_shared_strings());
   if (cursor.share_page_records) cursor.page_records.begin_page();
   return walk_page(env, cursor, args.page_size, result,
                    [&](const format::WalkItem& item, napi_value& value) {

@@ -24,8 +24,6 @@ struct DecodeEnv {
   // Records of this call kept for building again (see record_replays.h); none: every record
   // is decoded.
   RecordReplays* replays = nullptr;
-  // Nonzero: the string generation every decode of this call shares (record_builder.h).
-  uint64_t strings_generation = 0;
   HostError pending;
 };
 
@@ -37,24 +35,22 @@ class DecodeEnvScope {
  public:
   DecodeEnvScope(napi_env env, KeyNameCache& key_names, ShapeCache* shapes = nullptr,
                  RecordReplays* replays = nullptr)
-      : saved_(decode_env()) {
-    DecodeEnv& current = decode_env();
+      : current_(decode_env()), saved_(current_) {
+    DecodeEnv& current = current_;
     current.env = env;
     current.key_names = &key_names;
     current.shapes = shapes;
     current.replays = replays;
-    current.strings_generation = 0;
     current.pending = HostError{};
   }
-  ~DecodeEnvScope() { decode_env() = saved_; }
+  ~DecodeEnvScope() { current_ = saved_; }
 
-  // Lets the records this call decodes share their strings: only for calls whose host values
-  // all live until the call returns.
-  void share_strings(uint64_t generation) { decode_env().strings_generation = generation; }
   DecodeEnvScope(const DecodeEnvScope&) = delete;
   DecodeEnvScope& operator=(const DecodeEnvScope&) = delete;
 
  private:
+  // The thread's context, found once: each lookup of a thread-local costs a call from a module.
+  DecodeEnv& current_;
   DecodeEnv saved_;
 };
 

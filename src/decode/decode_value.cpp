@@ -16,8 +16,9 @@ Result report_decode_failure(const format::Status& status) {
   return from_reader_error(status, false);
 }
 
-Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
-  DecodeEnv& context = decode_env();
+namespace {
+
+Result decode_in(DecodeEnv& context, format::DataSectionDecoder& decoder, napi_value& out) {
   if (context.env == nullptr || context.key_names == nullptr) {
     return report_decode_failure(format::Status(
         format::ErrorKind::kDecoding, "JavaScript decode environment was not initialized"));
@@ -45,18 +46,25 @@ Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
   return Result();
 }
 
+}  // namespace
+
+Result decode_value(format::DataSectionDecoder& decoder, napi_value& out) {
+  return decode_in(decode_env(), decoder, out);
+}
+
 Result decode_record(const format::OpenDatabase& database, uint64_t offset, napi_value& out) {
-  RecordReplays* replays = decode_env().replays;
+  DecodeEnv& context = decode_env();
+  RecordReplays* replays = context.replays;
   if (replays == nullptr) {
     format::DataSectionDecoder decoder = record_decoder(database, offset);
-    return decode_value(decoder, out);
+    return decode_in(context, decoder, out);
   }
   napi_status status = napi_ok;
-  if (replays->replay(decode_env().env, offset, out, status)) return Result();
+  if (replays->replay(context.env, offset, out, status)) return Result();
   if (status != napi_ok) return Result(status, "Failed to create object");
   replays->begin(offset);
   format::DataSectionDecoder decoder = record_decoder(database, offset);
-  Result decoded = decode_value(decoder, out);
+  Result decoded = decode_in(context, decoder, out);
   replays->end();
   return decoded;
 }

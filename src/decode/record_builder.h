@@ -44,43 +44,6 @@ class SignatureStack {
   size_t capacity_ = 0;
 };
 
-// The strings made during one decode by the address of their bytes: a string the record
-// reaches again (through a pointer, as writers share repeated values) is the same host string,
-// which cannot be told from a new one. Entries of other decodes are told apart by their
-// generation (64 bits, so it never wraps), so nothing is cleared between decodes. A member call
-// that decodes many records in one handle scope (a batch, a page) may give all its decodes one
-// generation, so that records share the strings they have in common.
-class RecentStrings {
- public:
-  static constexpr size_t kSlots = 1024;
-
-  uint64_t begin() { return ++generation_; }
-  napi_value find(uint64_t generation, const uint8_t* bytes, size_t length) const {
-    const Slot& slot = slots_[index(bytes)];
-    return slot.generation == generation && slot.bytes == bytes && slot.length == length
-               ? slot.value
-               : nullptr;
-  }
-  void store(uint64_t generation, const uint8_t* bytes, size_t length, napi_value value) {
-    slots_[index(bytes)] = Slot{bytes, length, value, generation};
-  }
-
- private:
-  struct Slot {
-    const uint8_t* bytes = nullptr;
-    size_t length = 0;
-    napi_value value = nullptr;
-    uint64_t generation = 0;
-  };
-  static size_t index(const uint8_t* bytes) {
-    const auto address = reinterpret_cast<uintptr_t>(bytes);
-    return (address * 0x9e3779b97f4a7c15ULL) >> 54;
-  }
-
-  Slot slots_[kSlots];
-  uint64_t generation_ = 0;
-};
-
 // Copies a key of at most 64 bytes with fixed-size moves, which the compiler inlines where a
 // library call of variable length would cost more than the copy; no byte outside the source
 // range is read.
@@ -109,8 +72,6 @@ class RecordBuilder : public ScalarBuilder {
   RecordBuilder(napi_env env, KeyNameCache& key_names, ShapeCache* shared = nullptr)
       : ScalarBuilder(env, key_names),
         scratch_(scratch()),
-        generation_(decode_env().strings_generation != 0 ? decode_env().strings_generation
-                                                         : scratch_.strings.begin()),
         signature_mark_(scratch_.signature.size()),
         leaf_mark_(scratch_.leaves.size()),
         shared_(shared) {}
@@ -123,12 +84,7 @@ class RecordBuilder : public ScalarBuilder {
   RecordBuilder& operator=(const RecordBuilder&) = delete;
 
   bool string(const uint8_t* bytes, size_t length, Value& out) {
-    out = scratch_.strings.find(generation_, bytes, length);
-    if (out == nullptr) {
-      if (!ScalarBuilder::string(bytes, length, out)) return false;
-      scratch_.strings.store(generation_, bytes, length, out);
-    }
-    return leaf(true, out);
+    return leaf(ScalarBuilder::string(bytes, length, out), out);
   }
   bool bytes(const uint8_t* bytes, size_t length, Value& out) {
     object_leaf_ = true;
@@ -210,15 +166,11 @@ class RecordBuilder : public ScalarBuilder {
   // Builds the decoded value into `out`; false when a host call failed (its error is parked).
   bool finish(ShapeCache& shapes, Value& out);
 
-  // A generation no decode has used, for the decodes of one member call to share.
-  static uint64_t begin_shared_strings() { return scratch().strings.begin(); }
-
  private:
   // The thread's stacks, reached through one thread-local lookup per decode.
   struct Scratch {
     SignatureStack signature;
     std::vector<napi_value> leaves;
-    RecentStrings strings;
     // A record program being written (see record_program.h).
     std::vector<int32_t> program;
     std::vector<uint32_t> placeholders;
@@ -245,7 +197,6 @@ class RecordBuilder : public ScalarBuilder {
   bool replay(const StructureCache& structures, Value& out);
 
   Scratch& scratch_;
-  const uint64_t generation_;
   const size_t signature_mark_;
   const size_t leaf_mark_;
   // Whether the value may be built by one call: no long key, no map of too many keys, and not

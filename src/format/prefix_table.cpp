@@ -1,5 +1,10 @@
 #include "format/prefix_table.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
 #include "format/open_database.h"
 
 namespace ipdex::format {
@@ -11,11 +16,26 @@ struct Pending {
   uint32_t prefix;  // the bits fixed so far, in the top `depth` of the table's
 };
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
 }  // namespace
+
+void PrefixTable::FreeEntries::operator()(uint32_t* entries) const { std::free(entries); }
 
 PrefixTable::PrefixTable(unsigned bits, bool packed) : bits_(bits) {
   if (packed) {
-    packed_.reset(new uint32_t[size_t{1} << bits]);
+    // A table of a huge page or more is laid on huge pages where the system allows it: its
+    // reads land anywhere in it, and with small pages most of them also miss the TLB.
+    const size_t bytes = (size_t{1} << bits) * sizeof(uint32_t);
+    const bool huge = bytes >= kHugePage;
+    void* entries = nullptr;
+    if (posix_memalign(&entries, huge ? kHugePage : size_t{64}, bytes) != 0) {
+      throw std::bad_alloc();
+    }
+#ifdef MADV_HUGEPAGE
+    if (huge) madvise(entries, bytes, MADV_HUGEPAGE);
+#endif
+    packed_.reset(static_cast<uint32_t*>(entries));
   } else {
     entries_.reset(new PrefixEntry[size_t{1} << bits]);
   }

@@ -54,8 +54,12 @@ class PrefixTable {
     }
   }
 
+  struct FreeEntries {
+    void operator()(uint32_t* entries) const;
+  };
+
   unsigned bits_;
-  std::unique_ptr<uint32_t[]> packed_;
+  std::unique_ptr<uint32_t[], FreeEntries> packed_;
   std::unique_ptr<PrefixEntry[]> entries_;
 };
 

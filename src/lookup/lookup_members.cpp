@@ -3,7 +3,6 @@
 #include <string>
 
 #include "decode/decode_env.h"
-#include "decode/record_builder.h"
 #include "lookup/address_argument.h"
 #include "lookup/batch_lookups.h"
 #include "lookup/materialize.h"
@@ -120,7 +119,6 @@ Result GetManyMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& 
   RecordReplays* replays = reader.record_cache == nullptr ? &reader.replays : nullptr;
   if (replays != nullptr) replays->start_call();
   DecodeEnvScope scope(env, reader.key_names, &reader.shapes, replays);
-  scope.share_strings(RecordBuilder::begin_shared_strings());
   IPDEX_TRY(check(napi_create_array_with_length(env, addresses.size(), &result),
                   "Failed to create napi Array"));
   ArrayFiller filler(env, result);
