@@ -1,8 +1,9 @@
 #include "format/prefix_table.h"
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
-#include <cstdlib>
 #include <new>
 
 #include "format/open_database.h"
@@ -20,7 +21,9 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
 
-void PrefixTable::FreeEntries::operator()(uint32_t* entries) const { std::free(entries); }
+void AlignedFree::operator()(uint32_t* entries) const {
+  ::operator delete(entries, std::align_val_t{alignment});
+}
 
 PrefixTable::PrefixTable(unsigned bits, bool packed) : bits_(bits) {
   if (packed) {
@@ -28,14 +31,13 @@ PrefixTable::PrefixTable(unsigned bits, bool packed) : bits_(bits) {
     // reads land anywhere in it, and with small pages most of them also miss the TLB.
     const size_t bytes = (size_t{1} << bits) * sizeof(uint32_t);
     const bool huge = bytes >= kHugePage;
-    void* entries = nullptr;
-    if (posix_memalign(&entries, huge ? kHugePage : size_t{64}, bytes) != 0) {
-      throw std::bad_alloc();
-    }
-#ifdef MADV_HUGEPAGE
+    const size_t alignment = huge ? kHugePage : size_t{64};
+    void* entries = ::operator new(bytes, std::align_val_t{alignment});
+#if defined(MADV_HUGEPAGE)
     if (huge) madvise(entries, bytes, MADV_HUGEPAGE);
 #endif
-    packed_.reset(static_cast<uint32_t*>(entries));
+    packed_ = std::unique_ptr<uint32_t[], AlignedFree>(static_cast<uint32_t*>(entries),
+                                                      AlignedFree{alignment});
   } else {
     entries_.reset(new PrefixEntry[size_t{1} << bits]);
   }

@@ -18,6 +18,12 @@ struct PrefixEntry {
   uint32_t depth;  // bits used: all of the table's, or fewer when the walk stopped early
 };
 
+// Gives back entries allocated with the alignment it holds.
+struct AlignedFree {
+  size_t alignment = alignof(uint32_t);
+  void operator()(uint32_t* entries) const;
+};
+
 class PrefixTable {
  public:
   static constexpr unsigned kBits = 16;
@@ -54,12 +60,8 @@ class PrefixTable {
     }
   }
 
-  struct FreeEntries {
-    void operator()(uint32_t* entries) const;
-  };
-
   unsigned bits_;
-  std::unique_ptr<uint32_t[], FreeEntries> packed_;
+  std::unique_ptr<uint32_t[], AlignedFree> packed_;
   std::unique_ptr<PrefixEntry[]> entries_;
 };
 
