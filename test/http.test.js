@@ -94,6 +94,7 @@ test('bad requests get a JSON error with the fitting status and no stack or file
     ['GET', '/v1/lookup/%zz', undefined, 400, 'invalid percent-encoding in the URL'],
     ['GET', '/v1/lookup/1.2.3.4?path=%5Bx', undefined, 400, 'invalid path: [x is not a JSON array'],
     ['GET', '/v1/lookup/1.2.3.4?path=tags.99999999999999999999', undefined, 400, 'path indexes must be finite safe integers'],
+    ['GET', '/v1/lookup/1.2.3.4?path=name.0', undefined, 400, 'path name.0 does not fit the record of 1.2.3.4: name is a string, not an array'],
     ['GET', '/v1/lookup/1.2.4.1', undefined, 500, BAD_DATA_MESSAGE],
     ['POST', '/v1/lookup', 'nope', 400, 'the body is not valid JSON'],
     ['POST', '/v1/lookup', '{"ip":"1.2.3.4"}', 400, 'the body must be a JSON array of address strings'],

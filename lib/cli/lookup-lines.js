@@ -4,7 +4,53 @@
 // with a path) and a line break per address, as ipdex lookup prints them from standard input
 // and ipdex serve answers them. Whole records come from one native call, without host values.
 
-const { classify, toJson } = require('./common.js');
+const { UsageError, classify, toJson } = require('./common.js');
+
+// What a value of a record is, for saying why a step of a path does not fit it.
+function kindOf(value) {
+  if (Array.isArray(value)) return 'an array';
+  if (Buffer.isBuffer(value)) return 'bytes';
+  if (typeof value === 'object') return 'a map';
+  if (typeof value === 'bigint') return 'a number';
+  return `a ${typeof value}`;
+}
+
+// The first step of `selection` that does not fit the record of `ip`, as "city is a map, not an
+// array", or undefined when every step fits (or the record cannot be read at all). A selection
+// fails with the database's message on such a step; the command line, which asked for the
+// path, can say which step it is by walking the record that get() builds.
+function misfit(reader, ip, selection, pathText) {
+  let value;
+  try {
+    value = reader.get(ip);
+  } catch {
+    return undefined;
+  }
+  const dotted = !pathText.startsWith('[');
+  for (let i = 0; i < selection.length && value != null; i++) {
+    const step = selection[i];
+    const wanted = typeof step === 'string' ? 'a map' : 'an array';
+    const kind = kindOf(value);
+    if (kind !== wanted) {
+      const prefix = selection.slice(0, i);
+      const where = i === 0 ? 'the record' : dotted ? prefix.join('.') : JSON.stringify(prefix);
+      return `${where} is ${kind}, not ${wanted}`;
+    }
+    if (typeof step === 'string') value = Object.hasOwn(value, step) ? value[step] : undefined;
+    else value = value[step < 0 ? value.length + step : step];
+  }
+  return undefined;
+}
+
+// The error of a lookup of `ip`: a path that does not fit the record is a bad argument, named
+// with its step (`context` says where, `label` what the path is called), a fault the walk does
+// not explain is the database's.
+function pathLookupError(error, reader, ip, selection, pathText, context, label = '--path') {
+  const classified = classify(error);
+  if (selection === undefined || classified instanceof UsageError) return classified;
+  const reason = misfit(reader, ip, selection, pathText);
+  return reason === undefined ? classified : new UsageError(`${label} ${pathText} does not fit ${context}: ${reason}`);
+}
 
 function foundLine(ip, tail) {
   return `{"ip":${JSON.stringify(ip)},${tail}}\n`;
@@ -37,4 +83,4 @@ function batchLines(reader, ips, selection, failures, describe = (error) => clas
   }
 }
 
-module.exports = { lookupLines, batchLines };
+module.exports = { lookupLines, batchLines, pathLookupError };

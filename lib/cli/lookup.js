@@ -1,7 +1,7 @@
 'use strict';
 
 const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
-const { batchLines } = require('./lookup-lines.js');
+const { batchLines, pathLookupError } = require('./lookup-lines.js');
 
 const HELP = `Usage: ipdex lookup [--db FILE] [--path PATH] [--compact] [IP... | -]
 
@@ -26,51 +26,6 @@ Options:
 // Addresses read from standard input are looked up this many at a time.
 const BATCH = 4096;
 
-// What a value of a record is, for saying why a step of a path does not fit it.
-function kindOf(value) {
-  if (Array.isArray(value)) return 'an array';
-  if (Buffer.isBuffer(value)) return 'bytes';
-  if (typeof value === 'object') return 'a map';
-  if (typeof value === 'bigint') return 'a number';
-  return `a ${typeof value}`;
-}
-
-// The first step of `selection` that does not fit the record of `ip`, as "city is a map, not an
-// array", or undefined when every step fits (or the record cannot be read at all). A selection
-// fails with the database's message on such a step; the command line, which asked for the
-// path, can say which step it is by walking the record that get() builds.
-function misfit(reader, ip, selection, pathText) {
-  let value;
-  try {
-    value = reader.get(ip);
-  } catch {
-    return undefined;
-  }
-  const dotted = !pathText.startsWith('[');
-  for (let i = 0; i < selection.length && value != null; i++) {
-    const step = selection[i];
-    const wanted = typeof step === 'string' ? 'a map' : 'an array';
-    const kind = kindOf(value);
-    if (kind !== wanted) {
-      const prefix = selection.slice(0, i);
-      const where = i === 0 ? 'the record' : dotted ? prefix.join('.') : JSON.stringify(prefix);
-      return `${where} is ${kind}, not ${wanted}`;
-    }
-    if (typeof step === 'string') value = Object.hasOwn(value, step) ? value[step] : undefined;
-    else value = value[step < 0 ? value.length + step : step];
-  }
-  return undefined;
-}
-
-// The error of a lookup of `ip`: a path that does not fit the record is a bad argument, named
-// with its step (`context` says where), a fault the walk does not explain is the database's.
-function lookupError(error, reader, ip, selection, pathText, context) {
-  const classified = classify(error);
-  if (selection === undefined || classified instanceof UsageError) return classified;
-  const reason = misfit(reader, ip, selection, pathText);
-  return reason === undefined ? classified : new UsageError(`--path ${pathText} does not fit ${context}: ${reason}`);
-}
-
 function lookupArguments(reader, ips, selection, pathText, step) {
   // Every address is looked up before anything is printed, so a bad one prints nothing.
   const results = ips.map((ip) => {
@@ -79,7 +34,7 @@ function lookupArguments(reader, ips, selection, pathText, step) {
       const [record, prefixLength] = reader.getWithPrefixLength(ip);
       return { ip, prefixLength, record };
     } catch (error) {
-      throw lookupError(error, reader, ip, selection, pathText, `the record of ${ip}`);
+      throw pathLookupError(error, reader, ip, selection, pathText, `the record of ${ip}`);
     }
   });
   return results.map((result) => toJson(result, '', step)).join('\n') + '\n';
@@ -96,7 +51,7 @@ async function lookupLines(reader, selection, pathText, input, out) {
   let batch = [];
   let rest = '';
   const flush = async () => {
-    const describe = (error, ip) => lookupError(error, reader, ip, selection, pathText, 'the record').message;
+    const describe = (error, ip) => pathLookupError(error, reader, ip, selection, pathText, 'the record').message;
     const text = batchLines(reader, batch, selection, failures, describe);
     lines += batch.length;
     batch = [];

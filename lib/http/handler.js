@@ -9,7 +9,7 @@
 const { performance } = require('node:perf_hooks');
 
 const { UsageError, classify, parsePath } = require('../cli/common.js');
-const { lookupLines, batchLines } = require('../cli/lookup-lines.js');
+const { lookupLines, batchLines, pathLookupError } = require('../cli/lookup-lines.js');
 const { metadataText } = require('../cli/metadata.js');
 const { watchReader } = require('../watch.js');
 const { createMetrics } = require('./metrics.js');
@@ -64,10 +64,18 @@ function errorBody(message) {
 }
 
 // The reader's error for an address or a path: the caller's fault (400) or the database's (500).
-function lookupError(error) {
-  const classified = classify(error);
+// A path that does not fit the record of `ip` is the caller's, named with its step.
+// `context` says where, as the command line's lines say it.
+function lookupError(error, reader, ip, selection, query, context) {
+  const classified =
+    reader === undefined ? classify(error) : pathLookupError(error, reader, ip, selection, pathText(query), context, 'path');
   const message = classified.message.replace(/^invalid --path: /, 'invalid path: ');
   return new HttpError(classified instanceof UsageError ? 400 : 500, message);
+}
+
+// The ?path= parameter's text.
+function pathText(query) {
+  return new URLSearchParams(query).get('path') ?? '';
 }
 
 // The ?path= parameter of a query string, as a path array, or undefined without one.
@@ -207,7 +215,7 @@ function createHandler(options) {
     try {
       return lookupLines(reader, [ip], selection);
     } catch (error) {
-      throw lookupError(error);
+      throw lookupError(error, reader, ip, selection, query, `the record of ${ip}`);
     }
   }
 
@@ -224,7 +232,8 @@ function createHandler(options) {
       }
     }
     metrics.lookups.inc(ips.length);
-    return linesToArray(batchLines(reader, ips, selection, { count: 0 }));
+    const describe = (error, ip) => lookupError(error, reader, ip, selection, query, 'the record').message;
+    return linesToArray(batchLines(reader, ips, selection, { count: 0 }, describe));
   }
 
   // Answers GET, HEAD and the other methods of a route that only reads.
