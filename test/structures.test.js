@@ -1,7 +1,7 @@
 'use strict';
 // Records built through a whole-record structure keep their own keys, lengths and types, on
 // first sight (built by program) and once their structure is frequent enough for a constructor
-// of its own (SEEN_OFTEN sightings).
+// of its own (SEEN_OFTEN sightings), alone and as getWithPrefixLength's pair.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const ipdex = require('..');
@@ -40,10 +40,16 @@ test('records alike in structure keep their own keys, lengths and types', () => 
   });
   const reader = ipdex.openReader(writeTemp(db.buffer));
   const get = (i) => reader.get(`10.0.${i}.1`);
+  const pair = (i) => reader.getWithPrefixLength(`10.0.${i}.1`);
   const indexes = cases.map((_, i) => i);
   for (let round = 0; round < SEEN_OFTEN; round++) {
-    for (const i of round % 2 ? [...indexes].reverse() : indexes) same(get(i), cases[i][1], `case ${i}`);
+    for (const i of round % 2 ? [...indexes].reverse() : indexes) {
+      same(get(i), cases[i][1], `case ${i}`);
+      same(pair(i), [cases[i][1], 24], `case ${i} with its prefix length`);
+    }
   }
+  assert.notEqual(pair(0), pair(0));
+  assert.notEqual(pair(0)[0], pair(0)[0]);
   assert.ok(Buffer.isBuffer(get(11).raw));
   const twice = get(12);
   assert.notEqual(twice.one, twice.two);

@@ -24,6 +24,11 @@ struct DecodeEnv {
   // Records of this call kept for building again (see record_replays.h); none: every record
   // is decoded.
   RecordReplays* replays = nullptr;
+  // Set by getWithPrefixLength: the second element of the pair it answers with, which a record
+  // built by its structure's constructor gets in the same call; `paired` then tells that the
+  // value decoded is the pair.
+  napi_value pair_second = nullptr;
+  bool paired = false;
   HostError pending;
 };
 
@@ -41,6 +46,8 @@ class DecodeEnvScope {
     current.key_names = &key_names;
     current.shapes = shapes;
     current.replays = replays;
+    current.pair_second = nullptr;
+    current.paired = false;
     current.pending = HostError{};
   }
   ~DecodeEnvScope() { current_ = saved_; }

@@ -23,6 +23,8 @@ namespace {
 //
 // The first argument chooses how the constructor takes its leaves: one parameter each, or (for
 // the record program, see record_program.h) an array and the index of the first leaf in it.
+// A record structure's constructor takes one more parameter after its leaves: called with it,
+// it returns the pair [record, argument] that getWithPrefixLength answers with, in the same call.
 //
 // A map is written `{...null, "key": a0, ...}`: spreading null copies nothing, but the object
 // then starts from the plain empty object instead of a literal boilerplate. Such a literal has
@@ -38,6 +40,7 @@ constexpr const char* kFactorySource = R"JS((function (stringify, Fn, EvalErr) {
   return function makeLiteral() {
     const program = arguments;
     const indexed = program[0] === 1;
+    const pair = program[0] === 2;
     let at = 1;
     let leaves = 0;
     // Items and keys are kept in objects with no prototype, and searched and joined by hand,
@@ -95,8 +98,11 @@ constexpr const char* kFactorySource = R"JS((function (stringify, Fn, EvalErr) {
       params = '';
       for (let i = 0; i < leaves; i++) params += (i > 0 ? ',a' : 'a') + i;
     }
+    const text = pair
+      ? 'return (' + params + (leaves > 0 ? ',p' : 'p') + ')=>{const r=(' + body + ');return p===undefined?r:A(r,p);};'
+      : 'return (' + params + ')=>(' + body + ');';
     try {
-      return new Fn('A', 'return (' + params + ')=>(' + body + ');')(list);
+      return new Fn('A', text)(list);
     } catch (e) {
       if (e instanceof EvalErr) return null;
       throw e;

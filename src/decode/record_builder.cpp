@@ -161,16 +161,26 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
     if (constructor != nullptr) {
       napi_value undefined = nullptr;
       napi_get_undefined(env_, &undefined);
+      // The constructor's last parameter, the pair's second element, is given even when
+      // undefined: a call with every declared argument is the cheaper one for the host.
+      DecodeEnv& context = decode_env();
+      const bool pair = context.pair_second != nullptr && signature_mark_ == 0;
+      scratch_.leaves.push_back(pair ? context.pair_second : undefined);
+      leaves = scratch_.leaves.data() + leaf_mark_;
       // A failed call leaves the host's exception (the stack run out, the thread terminated)
       // pending, and the member ends with it.
-      if (!ok(napi_call_function(env_, undefined, constructor, count, leaves, &out),
+      if (!ok(napi_call_function(env_, undefined, constructor, count + 1, leaves, &out),
               "Failed to create object")) {
         return false;
       }
+      if (pair) {
+        context.paired = true;
+        return true;
+      }
       // A record decoded for a call that keeps records (and not a decode nested in it).
-      RecordReplays* replays = decode_env().replays;
+      RecordReplays* replays = context.replays;
       if (replays != nullptr && !object_leaf_ && signature_mark_ == 0) {
-        replays->keep(constructor, leaves, count);
+        replays->keep(constructor, leaves, count + 1);
       }
       return true;
     }
