@@ -20,31 +20,13 @@
 // builds take turns in every round, in an order that rotates from round to round, and each ratio
 // is this tree's median over that revision's, measured in the same rounds.
 
-const { execFileSync, spawnSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { ensureBenchDatabase, databaseOf, DEFAULT_KIND } = require('./databases');
 const { addressesWithRecords } = require('./addresses');
+const { buildRevision } = require('./revisions');
 
 const root = path.join(__dirname, '..');
-
-function buildRevision(rev) {
-  const commit = execFileSync('git', ['rev-parse', rev], { cwd: root, encoding: 'utf8' }).trim();
-  const folder = path.join(os.tmpdir(), `ipdex-compare-${commit.slice(0, 12)}`);
-  if (!fs.existsSync(path.join(folder, 'build', 'Release', 'ipdex.node'))) {
-    fs.mkdirSync(folder, { recursive: true });
-    const archive = spawnSync('sh', ['-c', `git archive ${commit} | tar -x -C "${folder}"`], { cwd: root, stdio: 'inherit' });
-    if (archive.status !== 0) throw new Error(`cannot check out ${rev}`);
-    // A build that failed before leaves its folder, link included.
-    const modules = path.join(folder, 'node_modules');
-    if (!fs.existsSync(modules)) fs.symlinkSync(path.join(root, 'node_modules'), modules, 'dir');
-    const built = spawnSync(process.execPath, ['tools/build.js'], { cwd: folder, stdio: 'inherit' });
-    if (built.status !== 0) throw new Error(`cannot build ${rev} (run it through npm run bench:compare, which puts node-gyp on the PATH)`);
-  }
-  return { commit, folder };
-}
 
 function walk(reader, blocks) {
   for (const block of blocks) {
