@@ -1,8 +1,8 @@
 'use strict';
 
 // One count of bench/instructions.js, run under callgrind: opens the database with the module at
-// argv[2], draws the bench's uniform IPv4 addresses (seeded), warms the member up, then makes `passes` passes over the
-// addresses with it.
+// argv[2], draws the bench's uniform IPv4 addresses (seeded), warms the member up, then makes
+// `passes` passes over the addresses with it.
 
 const [modulePath, file, member, pathText, countText, passesText] = process.argv.slice(2);
 const ipdex = require(modulePath);

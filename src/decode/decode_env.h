@@ -24,11 +24,10 @@ struct DecodeEnv {
   // Records of this call kept for building again (see record_replays.h); none: every record
   // is decoded.
   RecordReplays* replays = nullptr;
-  // Set by getWithPrefixLength: the second element of the pair it answers with, which a record
-  // built by its structure's constructor gets in the same call; `paired` then tells that the
-  // value decoded is the pair.
+  // Set by getWithPrefixLength: the second element of the pair it answers with. A record built
+  // by its structure's constructor takes it into the same call and clears it: the value decoded
+  // is then the pair.
   napi_value pair_second = nullptr;
-  bool paired = false;
   HostError pending;
 };
 
@@ -47,7 +46,6 @@ class DecodeEnvScope {
     current.shapes = shapes;
     current.replays = replays;
     current.pair_second = nullptr;
-    current.paired = false;
     current.pending = HostError{};
   }
   ~DecodeEnvScope() { current_ = saved_; }

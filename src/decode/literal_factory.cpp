@@ -22,9 +22,10 @@ namespace {
 // takes; if that fails, this environment builds every map the plain way.
 //
 // The first argument chooses how the constructor takes its leaves: one parameter each, or (for
-// the record program, see record_program.h) an array and the index of the first leaf in it.
-// A record structure's constructor takes one more parameter after its leaves: called with it,
-// it returns the pair [record, argument] that getWithPrefixLength answers with, in the same call.
+// the record program, see record_program.h) an array and the index of the first leaf in it. A
+// constructor of the first form (a record structure's) takes one more parameter after its
+// leaves: called with it, it returns the pair [record, argument] that getWithPrefixLength
+// answers with, in the same call.
 //
 // A map is written `{...null, "key": a0, ...}`: spreading null copies nothing, but the object
 // then starts from the plain empty object instead of a literal boilerplate. Such a literal has
@@ -40,7 +41,6 @@ constexpr const char* kFactorySource = R"JS((function (stringify, Fn, EvalErr) {
   return function makeLiteral() {
     const program = arguments;
     const indexed = program[0] === 1;
-    const pair = program[0] === 2;
     let at = 1;
     let leaves = 0;
     // Items and keys are kept in objects with no prototype, and searched and joined by hand,
@@ -93,14 +93,12 @@ constexpr const char* kFactorySource = R"JS((function (stringify, Fn, EvalErr) {
       return text + (isMap ? '}' : ')');
     };
     const body = value();
-    let params = 'v,o';
+    let text = 'return (v,o)=>(' + body + ');';
     if (!indexed) {
-      params = '';
-      for (let i = 0; i < leaves; i++) params += (i > 0 ? ',a' : 'a') + i;
+      let params = '';
+      for (let i = 0; i < leaves; i++) params += 'a' + i + ',';
+      text = 'return (' + params + 'p)=>{const r=(' + body + ');return p===undefined?r:A(r,p);};';
     }
-    const text = pair
-      ? 'return (' + params + (leaves > 0 ? ',p' : 'p') + ')=>{const r=(' + body + ');return p===undefined?r:A(r,p);};'
-      : 'return (' + params + ')=>(' + body + ');';
     try {
       return new Fn('A', text)(list);
     } catch (e) {

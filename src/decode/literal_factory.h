@@ -1,11 +1,11 @@
 // The script function that turns a literal program into a constructor function, shared by map
 // shapes and record structures. A program is a sequence of host values: first the form of the
-// constructor (kLiteralPositional: one parameter a leaf; kLiteralIndexed: an array and the
-// index of the first leaf in it; kLiteralPositionalPair: one parameter a leaf, and one more
-// which, when given, makes the constructor return [value, that argument]), then one value in decode order: 0 for a leaf, 1 + 4n for a map
-// of n entries, each entry its value's program followed by its key as a string, 2 + 4n for an
-// array of n elements, each an element's program, and 3 + 4n for a value whose n leaves come in
-// one leaf, an array of them, followed by the value's program.
+// constructor (kLiteralPositional: one parameter a leaf, and one more which, when given, makes
+// the constructor return [value, that argument]; kLiteralIndexed: an array and the index of the
+// first leaf in it), then one value in decode order: 0 for a leaf, 1 + 4n for a map of n
+// entries, each entry its value's program followed by its key as a string, 2 + 4n for an array
+// of n elements, each an element's program, and 3 + 4n for a value whose n leaves come in one
+// leaf, an array of them, followed by the value's program.
 #pragma once
 
 #include <node_api.h>
@@ -19,7 +19,6 @@ namespace ipdex {
 
 inline constexpr uint32_t kLiteralPositional = 0;
 inline constexpr uint32_t kLiteralIndexed = 1;
-inline constexpr uint32_t kLiteralPositionalPair = 2;
 inline constexpr uint32_t kProgramLeaf = 0;
 inline constexpr uint32_t program_map(uint32_t count) { return 1 + 4 * count; }
 inline constexpr uint32_t program_array(uint32_t count) { return 2 + 4 * count; }

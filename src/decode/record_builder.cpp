@@ -174,7 +174,7 @@ bool RecordBuilder::finish(ShapeCache& shapes, Value& out) {
         return false;
       }
       if (pair) {
-        context.paired = true;
+        context.pair_second = nullptr;
         return true;
       }
       // A record decoded for a call that keeps records (and not a decode nested in it).

@@ -125,10 +125,8 @@ napi_value StructureCache::make(napi_env env, Structure& structure, napi_status&
   napi_value leaf = nullptr;
   status = napi_create_uint32(env, kProgramLeaf, &leaf);
   if (status != napi_ok) return nullptr;
-  napi_value form = nullptr;
-  status = napi_create_uint32(env, kLiteralPositionalPair, &form);
-  if (status != napi_ok) return nullptr;
-  program.push_back(form);
+  static_assert(kLiteralPositional == kProgramLeaf);
+  program.push_back(leaf);
   append_program(env, signature, size, leaf, program, status);
   if (status != napi_ok) return nullptr;
   bool refused = false;

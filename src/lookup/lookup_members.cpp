@@ -1,10 +1,8 @@
 #include "lookup/lookup_members.h"
 
 #include <string>
-#include <utility>
 
 #include "decode/decode_env.h"
-#include "decode/decode_value.h"
 #include "lookup/address_argument.h"
 #include "lookup/batch_lookups.h"
 #include "lookup/materialize.h"
@@ -84,22 +82,7 @@ Result GetWithPrefixLengthMember::run(napi_env env, ReaderHandle& reader, napi_v
   napi_value prefix_value = nullptr;
   IPDEX_TRY(
       check(napi_create_uint32(env, prefix, &prefix_value), "Failed to create unsigned integer"));
-  napi_value record = nullptr;
-  if (outcome.has_data && reader.record_cache == nullptr) {
-    // The record's constructor, where it has one, makes the pair in the same call.
-    DecodeEnv& context = decode_env();
-    context.pair_second = prefix_value;
-    Result decoded = decode_record(*reader.database, outcome.data_offset, record);
-    context.pair_second = nullptr;
-    IPDEX_TRY(std::move(decoded));
-    if (context.paired) {
-      result = record;
-      return Result();
-    }
-  } else {
-    IPDEX_TRY(materialize_record(env, reader, outcome, record));
-  }
-  return make_pair(env, record, prefix_value, result);
+  return materialize_pair(env, reader, outcome, prefix_value, result);
 }
 
 Result BindGetMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&,

@@ -13,6 +13,11 @@ namespace ipdex {
 Result materialize_record(napi_env env, ReaderHandle& reader, const format::LookupOutcome& outcome,
                           napi_value& out);
 
+// [record, second], the pair getWithPrefixLength answers with. Without a record cache, the
+// record's structure constructor, where it has one, makes the pair in the same call.
+Result materialize_pair(napi_env env, ReaderHandle& reader, const format::LookupOutcome& outcome,
+                        napi_value second, napi_value& out);
+
 inline Result make_null(napi_env env, napi_value& out) {
   return check(napi_get_null(env, &out), "Failed to create napi null value");
 }
