@@ -8,9 +8,9 @@
 
 const { performance } = require('node:perf_hooks');
 
-const { UsageError, classify, parsePath } = require('../cli/common.js');
-const { lookupLines, batchLines, pathLookupError } = require('../cli/lookup-lines.js');
-const { metadataText } = require('../cli/metadata.js');
+const { UsageError, classify, parsePath } = require('../answers/common.js');
+const { lookupLines, batchLines, pathLookupError } = require('../answers/lookup-lines.js');
+const { metadataText } = require('../answers/metadata-text.js');
 const { watchReader } = require('../watch.js');
 const { createMetrics } = require('./metrics.js');
 const { trustList, clientAddress } = require('./proxies.js');
