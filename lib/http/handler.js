@@ -73,12 +73,14 @@ function lookupError(error, reader, ip, selection, text, context) {
   return new HttpError(classified instanceof UsageError ? 400 : 500, message);
 }
 
-// The ?path= parameter of a query string: its text and the path array, or undefined without
-// one. Given twice it is refused: which of the two was meant is the caller's to say.
+const NO_SELECTION = Object.freeze({ text: undefined, path: undefined });
+
+// The ?path= parameter of a query string: its text and the path array (both undefined without
+// one). Given twice it is refused: which of the two was meant is the caller's to say.
 function selectionOf(query) {
-  if (query === '') return undefined;
+  if (query === '') return NO_SELECTION;
   const texts = new URLSearchParams(query).getAll('path');
-  if (texts.length === 0) return undefined;
+  if (texts.length === 0) return NO_SELECTION;
   if (texts.length > 1) throw new HttpError(400, 'the path parameter is given more than once');
   try {
     return { text: texts[0], path: parsePath(texts[0]) };
@@ -229,7 +231,7 @@ function createHandler(options) {
 
   function lookupOne(ip, query) {
     if (reader.closed) throw new HttpError(503, 'no database is open');
-    const { text, path } = selectionOf(query) ?? {};
+    const { text, path } = selectionOf(query);
     metrics.lookups.inc();
     try {
       return lookupLines(reader, [ip], path);
@@ -239,7 +241,7 @@ function createHandler(options) {
   }
 
   async function lookupBatch(req, query) {
-    const { text, path } = selectionOf(query) ?? {};
+    const { text, path } = selectionOf(query);
     const ips = batchOf(await readBody(req, maxBody), maxBatch);
     if (reader.closed) throw new HttpError(503, 'no database is open');
     if (path !== undefined) {
