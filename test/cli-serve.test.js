@@ -119,6 +119,15 @@ test('the answers are what ipdex lookup --compact, --path and ipdex metadata pri
   assert.equal(JSON.parse(logged).status, 200);
 });
 
+test('ipdex serve --access-log goes on answering once its standard error is closed (EPIPE)', async (t) => {
+  const server = await serve(t, ['--db', writeTemp(database(1), 'epipe.mmdb'), '--access-log']);
+  server.child.stderr.destroy();
+  assert.equal((await ask(server.port, 'GET', '/v1/lookup/198.51.100.1?path=v')).body, '{"ip":"198.51.100.1","value":1}\n');
+  assert.equal((await ask(server.port, 'POST', '/v1/lookup?path=v', { body: '["198.51.100.1"]' })).status, 200);
+  assert.equal(await metric(server.port, 'ipdex_access_log_failures_total'), 2);
+  assert.deepEqual([server.child.exitCode, server.child.signalCode], [null, null]);
+});
+
 test('bad command lines exit 2; a database that cannot be opened, or a port in use, 1', async (t) => {
   const taken = net.createServer();
   await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));

@@ -9,6 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
+const { Writable } = require('node:stream');
 
 const ipdex = require('../index.js');
 const { createHandler, createServer } = require('../http.js');
@@ -160,6 +161,8 @@ test('X-Forwarded-For is believed only from trusted proxies, right-most untruste
   const trusting = await listen(t, { trustProxy: '127.0.0.1, 10.0.0.0/8, 2001:db8:ff::/48' });
   const distrusting = await listen(t, { trustProxy: ['192.0.2.1'] });
   const plain = await listen(t);
+  // Blocks of IPv4-mapped addresses are their IPv4 blocks: the peer 127.0.0.1 is trusted.
+  const mapped = await listen(t, { trustProxy: '::ffff:127.0.0.0/104, ::FFFF:a00:0/104' });
   const cases = [
     [trusting.port, undefined, '127.0.0.1'],
     [trusting.port, '203.0.113.7', '203.0.113.7'],
@@ -168,6 +171,15 @@ test('X-Forwarded-For is believed only from trusted proxies, right-most untruste
     [trusting.port, '10.0.0.1, 10.0.0.2', '10.0.0.1'],
     [trusting.port, '[2001:db8::5]:443, 10.0.0.2', '2001:db8::5'],
     [trusting.port, '203.0.113.8:5000', '203.0.113.8'],
+    // Mapped entries, as dual-stack proxies write them, are IPv4 addresses, trusted or not.
+    [trusting.port, '::ffff:203.0.113.7', '203.0.113.7'],
+    [trusting.port, '[::ffff:203.0.113.7]:443, 10.0.0.2', '203.0.113.7'],
+    [trusting.port, '203.0.113.9, ::ffff:10.0.0.1, 0:0:0:0:0:ffff:a00:2', '203.0.113.9'],
+    // Empty entries name no one and are passed over.
+    [trusting.port, '203.0.113.7,', '203.0.113.7'],
+    [trusting.port, '203.0.113.7, , 10.0.0.1', '203.0.113.7'],
+    [trusting.port, ' , ', '127.0.0.1'],
+    [mapped.port, '203.0.113.7, 10.1.1.1', '203.0.113.7'],
     [distrusting.port, '203.0.113.7', '127.0.0.1'],
     [plain.port, '203.0.113.7', '127.0.0.1'],
   ];
@@ -179,7 +191,7 @@ test('X-Forwarded-For is believed only from trusted proxies, right-most untruste
   // Whatever the right-most untrusted entry holds is looked up, and fails as any bad address.
   const forged = await ask(trusting.port, 'GET', '/v1/lookup', { headers: { 'x-forwarded-for': 'me, 10.0.0.1' } });
   assert.deepEqual([forged.status, JSON.parse(forged.body)], [400, { error: 'Invalid IP address: me' }]);
-  for (const bad of ['nope', '10.0.0.0/33', ['1.2.3.4', 5]]) {
+  for (const bad of ['nope', '10.0.0.0/33', ['1.2.3.4', 5], '::ffff:10.0.0.0/8', '::ffff:10.0.0.0/129']) {
     assert.throws(() => createHandler({ reader: trusting.reader, trustProxy: bad }), { code: 'InvalidArg' });
   }
 });
@@ -279,4 +291,91 @@ test('the handler inside another server: next() for other routes, a parsed body,
   for (const options of bad) assert.throws(() => createHandler(options), { code: 'InvalidArg' });
   assert.throws(() => createHandler({ reader: ipdex.openReader(file), port: 1 }), { message: 'Unknown option: port' });
   assert.ok(fs.existsSync(file));
+});
+
+test('a sink that fails changes no answer and ends nothing: /metrics a 500, log failures counted and said once', async (t) => {
+  const failing = (reason) => () => {
+    throw new Error(reason);
+  };
+  const brokenStream = () => new Writable({ write: (chunk, encoding, done) => done(new Error('disk full')) });
+  const closedStream = () => new Writable({ write: (chunk, encoding, done) => done() }).end();
+  const cases = [
+    ['metricsText gives a number', { metricsText: () => 12345 }, 500],
+    ['metricsText gives nothing', { metricsText: () => undefined }, 500],
+    ['metricsText throws', { metricsText: failing('no figures') }, 500],
+    ['metricsText rejects', { metricsText: () => Promise.reject(new Error('no figures')) }, 500],
+    ['accessLog throws', { accessLog: failing('log full') }, 200],
+    ['accessLog rejects', { accessLog: async () => failing('log full')() }, 200],
+    ['accessLog stream fails its writes', { accessLog: brokenStream() }, 200],
+    ['accessLog stream already ended', { accessLog: closedStream() }, 200],
+  ];
+  const said = [];
+  const write = process.stderr.write;
+  process.stderr.write = (text, ...rest) => (String(text).startsWith('ipdex/http:') ? said.push(text) : write.call(process.stderr, text, ...rest));
+  t.after(() => (process.stderr.write = write));
+  for (const [label, options, metricsStatus] of cases) {
+    said.length = 0;
+    const { port } = await listen(t, options);
+    const one = await ask(port, 'GET', '/v1/lookup/1.2.3.4');
+    assert.deepEqual([one.status, one.body], [200, line('1.2.3.4', 24, ONE)], label);
+    const batch = await ask(port, 'POST', '/v1/lookup?path=name', { body: '["1.2.3.4"]' });
+    assert.deepEqual([batch.status, batch.body], [200, '[{"ip":"1.2.3.4","value":"one"}]\n'], label);
+    const metrics = await ask(port, 'GET', '/metrics');
+    assert.equal(metrics.status, metricsStatus, label);
+    if (metricsStatus === 500) {
+      assert.deepEqual(JSON.parse(metrics.body), { error: 'the metrics could not be collected' }, label);
+    } else {
+      assert.ok(metrics.body.split('\n').includes('ipdex_access_log_failures_total 2'), label);
+      // Said once, whatever the number of entries lost.
+      assert.equal(said.length, 1, label);
+      assert.match(said[0], /^ipdex\/http: the access log failed \((log full|disk full|write after end)\); answers go on/, label);
+    }
+  }
+});
+
+test('what node:http answers on its own is JSON, counted and logged; absolute targets, repeated paths, bodies on GET', async (t) => {
+  const lines = [];
+  const { port } = await listen(t, { maxBody: 100, keepAliveTimeout: 700, accessLog: (text) => lines.push(JSON.parse(text)) });
+  const get = (target, headers = 'Host: x\r\n') => `GET ${target} HTTP/1.1\r\n${headers}Connection: close\r\n\r\n`;
+  const error = (message) => JSON.stringify({ error: message }) + '\n';
+  const cases = [
+    [get('/healthz', 'Host: x\r\nExpect: foo\r\n'), 417, error('the only expectation taken is "Expect: 100-continue"')],
+    [get('/healthz', ''), 400, error('an HTTP/1.1 request needs a Host header')],
+    ['NOT HTTP AT ALL\r\n\r\n', 400, error('the request is not valid HTTP')],
+    [get('http://example.com/v1/lookup/1.2.3.4?path=name'), 200, '{"ip":"1.2.3.4","value":"one"}\n'],
+    [get('HTTPS://example.com:443/healthz'), 200, '{"status":"ok"}\n'],
+    [get('http://example.com'), 404, error('no such route')],
+    [get('/v1/lookup/1.2.3.4?path=name&path=tags'), 400, error('the path parameter is given more than once')],
+    [get('/v1/lookup/1.2.3.4', 'Host: x\r\nContent-Length: 3000000\r\n'), 413, error('the body is larger than 100 bytes')],
+    [`GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde`, 200, '{"status":"ok"}\n'],
+  ];
+  for (const [request, status, body] of cases) {
+    const answer = parseRaw(await raw(port, request));
+    assert.deepEqual([answer.status, answer.body], [status, body], request);
+    assert.match(answer.head, /content-type: application\/json/i, request);
+  }
+  const post = await raw(port, 'POST /v1/lookup?path=a&path=b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]');
+  assert.equal(parseRaw(post).body, error('the path parameter is given more than once'));
+  // A GET body of no declared length is not read: the answer closes its connection, which
+  // would otherwise wait for the rest.
+  const chunked = parseRaw(await raw(port, 'GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n', '5\r\nabcde\r\n'));
+  assert.equal(chunked.status, 200);
+  assert.match(chunked.head, /connection: close/i);
+  // 700 ms are kept as a whole second, which is what is advertised.
+  const kept = parseRaw(await raw(port, 'GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n'));
+  assert.match(kept.head, /^keep-alive: timeout=1$/im);
+
+  const logged = lines.map((entry) => [entry.method, entry.url, entry.status]);
+  for (const entry of [['GET', '/healthz', 417], ['GET', '/healthz', 400], [null, null, 400], ['GET', 'http://example.com', 404]]) {
+    assert.ok(logged.some((seen) => JSON.stringify(seen) === JSON.stringify(entry)), JSON.stringify(entry));
+  }
+  const metrics = (await ask(port, 'GET', '/metrics')).body.split('\n');
+  for (const sample of [
+    'ipdex_http_requests_total{route="other",method="GET",status="417"} 1',
+    'ipdex_http_requests_total{route="other",method="GET",status="400"} 1',
+    'ipdex_http_requests_total{route="other",method="unknown",status="400"} 1',
+    'ipdex_http_requests_total{route="/v1/lookup/{ip}",method="GET",status="200"} 1',
+  ]) {
+    assert.ok(metrics.includes(sample), sample);
+  }
 });

@@ -1,7 +1,7 @@
 'use strict';
 
 const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
-const { batchLines, pathLookupError } = require('./lookup-lines.js');
+const { batchLines, pathLookupError } = require('../answers/lookup-lines.js');
 
 const HELP = `Usage: ipdex lookup [--db FILE] [--path PATH] [--compact] [IP... | -]
 

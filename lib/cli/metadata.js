@@ -1,6 +1,7 @@
 'use strict';
 
-const { parse, openDatabase, toJson } = require('./common.js');
+const { parse, openDatabase } = require('./common.js');
+const { metadataText } = require('../answers/metadata-text.js');
 
 const HELP = `Usage: ipdex metadata [--db FILE] [--compact]
 
@@ -18,9 +19,4 @@ function metadata(args, out) {
   out.write(metadataText(openDatabase(values.db), values.compact));
 }
 
-// What the command prints for an open reader (ipdex serve answers the same text).
-function metadataText(reader, compact = false) {
-  return toJson(reader.metadata(), '', compact ? '' : '  ') + '\n';
-}
-
-module.exports = { run: metadata, help: HELP, metadataText };
+module.exports = { run: metadata, help: HELP };

@@ -49,7 +49,8 @@ Options:
   --access-log              one JSON line per request on standard error
   --headers-timeout MS      time for a request's headers to arrive (default ${DEFAULT_HEADERS_TIMEOUT})
   --request-timeout MS      time for a whole request to arrive (default ${DEFAULT_REQUEST_TIMEOUT})
-  --keep-alive-timeout MS   time an idle connection is kept open (default ${DEFAULT_KEEP_ALIVE_TIMEOUT})
+  --keep-alive-timeout MS   time an idle connection is kept open, rounded up to whole seconds
+                            (default ${DEFAULT_KEEP_ALIVE_TIMEOUT})
   --drain-timeout MS        time requests in flight get to finish on SIGTERM (default ${DEFAULT_DRAIN_TIMEOUT})
   -h, --help                show this help
 `;

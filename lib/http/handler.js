@@ -8,9 +8,9 @@
 
 const { performance } = require('node:perf_hooks');
 
-const { UsageError, classify, parsePath } = require('../cli/common.js');
-const { lookupLines, batchLines, pathLookupError } = require('../cli/lookup-lines.js');
-const { metadataText } = require('../cli/metadata.js');
+const { UsageError, classify, parsePath } = require('../answers/common.js');
+const { lookupLines, batchLines, pathLookupError } = require('../answers/lookup-lines.js');
+const { metadataText } = require('../answers/metadata-text.js');
 const { watchReader } = require('../watch.js');
 const { createMetrics } = require('./metrics.js');
 const { trustList, clientAddress } = require('./proxies.js');
@@ -66,28 +66,40 @@ function errorBody(message) {
 // The reader's error for an address or a path: the caller's fault (400) or the database's (500).
 // A path that does not fit the record of `ip` is the caller's, named with its step.
 // `context` says where, as the command line's lines say it.
-function lookupError(error, reader, ip, selection, query, context) {
+function lookupError(error, reader, ip, selection, text, context) {
   const classified =
-    reader === undefined ? classify(error) : pathLookupError(error, reader, ip, selection, pathText(query), context, 'path');
+    reader === undefined ? classify(error) : pathLookupError(error, reader, ip, selection, text, context, 'path');
   const message = classified.message.replace(/^invalid --path: /, 'invalid path: ');
   return new HttpError(classified instanceof UsageError ? 400 : 500, message);
 }
 
-// The ?path= parameter's text.
-function pathText(query) {
-  return new URLSearchParams(query).get('path') ?? '';
-}
+const NO_SELECTION = Object.freeze({ text: undefined, path: undefined });
 
-// The ?path= parameter of a query string, as a path array, or undefined without one.
+// The ?path= parameter of a query string: its text and the path array (both undefined without
+// one). Given twice it is refused: which of the two was meant is the caller's to say.
 function selectionOf(query) {
-  if (query === '') return undefined;
-  const text = new URLSearchParams(query).get('path');
-  if (text === null) return undefined;
+  if (query === '') return NO_SELECTION;
+  const texts = new URLSearchParams(query).getAll('path');
+  if (texts.length === 0) return NO_SELECTION;
+  if (texts.length > 1) throw new HttpError(400, 'the path parameter is given more than once');
   try {
-    return parsePath(text);
+    return { text: texts[0], path: parsePath(texts[0]) };
   } catch (error) {
     throw lookupError(error);
   }
+}
+
+// The path and query of a request target: the origin form ("/v1/lookup/1.2.3.4?path=x") as it
+// is, the absolute form ("http://host/v1/lookup/1.2.3.4", which proxies may send) without its
+// scheme and authority.
+const ABSOLUTE_FORM = /^https?:\/\/[^/?#]*/i;
+
+function originForm(url) {
+  if (url.charCodeAt(0) === 0x2f) return url; // /
+  const match = ABSOLUTE_FORM.exec(url);
+  if (match === null) return url;
+  const rest = url.slice(match[0].length);
+  return rest.charCodeAt(0) === 0x2f ? rest : `/${rest}`;
 }
 
 function decodeAddress(text) {
@@ -130,12 +142,16 @@ function batchOf(body, maxBatch) {
   return ips;
 }
 
+function bodyTooLarge(maxBody) {
+  return new HttpError(413, `the body is larger than ${maxBody} bytes`, ['connection', 'close']);
+}
+
 // The body of a request, up to maxBody bytes: refused from its Content-Length before anything
 // is read, or as soon as what arrives goes past the limit (the connection is then closed, so
 // the rest is never read). A body a framework has parsed already (req.body) is taken as it is.
 function readBody(req, maxBody) {
   if (req.body !== undefined) return Promise.resolve(req.body);
-  const tooLarge = () => new HttpError(413, `the body is larger than ${maxBody} bytes`, ['connection', 'close']);
+  const tooLarge = () => bodyTooLarge(maxBody);
   const declared = req.headers['content-length'];
   if (declared !== undefined && Number(declared) > maxBody) return Promise.reject(tooLarge());
   return new Promise((resolve, reject) => {
@@ -171,16 +187,23 @@ function createHandler(options) {
   const maxUrl = wholeNumber(options, 'maxUrl', DEFAULT_MAX_URL, 16);
   const proxies = trustList(options.trustProxy);
   const cors = corsOf(options.cors);
-  const log = accessLogOf(options.accessLog);
   const metrics = createMetrics(options.registry, reader);
+  const log = accessLogOf(options.accessLog, metrics);
   const metricsText = options.metricsText ?? (() => metrics.registry.metrics());
   if (typeof metricsText !== 'function') throw invalidArg('metricsText must be a function');
 
+  // Counts an answer and logs it.
+  function answered(req, route, status, length, started) {
+    const seconds = (performance.now() - started) / 1000;
+    metrics.request(route, req.method, status, seconds);
+    if (log !== null) log(req.socket.remoteAddress, req.method, req.url, status, length, seconds);
+  }
+
   // Writes one answer (a text, or an array of Buffers) and counts it; every answer of the
   // handler goes through here.
-  function send(req, res, started, route, status, body, headers = []) {
+  function send(req, res, started, route, status, body, headers = [], type = JSON_TYPE) {
     const length = Array.isArray(body) ? body.reduce((sum, chunk) => sum + chunk.length, 0) : Buffer.byteLength(body);
-    const all = ['content-type', JSON_TYPE, 'content-length', length, ...headers];
+    const all = ['content-type', type, 'content-length', length, ...headers];
     if (cors !== null) all.push(...cors(req));
     res.writeHead(status, all);
     if (Array.isArray(body)) {
@@ -190,9 +213,7 @@ function createHandler(options) {
     } else {
       res.end(body);
     }
-    const seconds = (performance.now() - started) / 1000;
-    metrics.request(route, req.method, status, seconds);
-    if (log !== null) log(req, status, length, seconds);
+    answered(req, route, status, length, started);
   }
 
   function fail(req, res, started, route, error) {
@@ -210,30 +231,39 @@ function createHandler(options) {
 
   function lookupOne(ip, query) {
     if (reader.closed) throw new HttpError(503, 'no database is open');
-    const selection = selectionOf(query);
+    const { text, path } = selectionOf(query);
     metrics.lookups.inc();
     try {
-      return lookupLines(reader, [ip], selection);
+      return lookupLines(reader, [ip], path);
     } catch (error) {
-      throw lookupError(error, reader, ip, selection, query, `the record of ${ip}`);
+      throw lookupError(error, reader, ip, path, text, `the record of ${ip}`);
     }
   }
 
   async function lookupBatch(req, query) {
-    const selection = selectionOf(query);
+    const { text, path } = selectionOf(query);
     const ips = batchOf(await readBody(req, maxBody), maxBatch);
     if (reader.closed) throw new HttpError(503, 'no database is open');
-    if (selection !== undefined) {
+    if (path !== undefined) {
       // A path the reader refuses is the request's fault, not each address's.
       try {
-        reader.releasePath(reader.compilePath(selection));
+        reader.releasePath(reader.compilePath(path));
       } catch (error) {
         throw lookupError(error);
       }
     }
     metrics.lookups.inc(ips.length);
-    const describe = (error, ip) => lookupError(error, reader, ip, selection, query, 'the record').message;
-    return linesToArray(batchLines(reader, ips, selection, { count: 0 }, describe));
+    const describe = (error, ip) => lookupError(error, reader, ip, path, text, 'the record').message;
+    return linesToArray(batchLines(reader, ips, path, { count: 0 }, describe));
+  }
+
+  // A route that takes no body leaves node:http to read and discard what comes with the
+  // request: at most maxBody bytes. A larger declared body is refused before it is read; one of
+  // no declared length (chunked) is never read: its connection closes after the answer.
+  function unreadBody(req, res) {
+    if (req.body !== undefined) return; // read by a framework already
+    if (Number(req.headers['content-length']) > maxBody) throw bodyTooLarge(maxBody);
+    if (req.headers['transfer-encoding'] !== undefined) res.setHeader('connection', 'close');
   }
 
   // Answers GET, HEAD and the other methods of a route that only reads.
@@ -259,18 +289,20 @@ function createHandler(options) {
   }
 
   function route(req, res, next, started) {
-    const url = req.url;
-    if (url.length > maxUrl) {
+    if (req.url.length > maxUrl) {
       fail(req, res, started, 'other', new HttpError(414, `the URL is longer than ${maxUrl} bytes`));
       return;
     }
+    const url = originForm(req.url);
     const mark = url.indexOf('?');
     const pathname = mark === -1 ? url : url.slice(0, mark);
     const query = mark === -1 ? '' : url.slice(mark + 1);
+    const batch = req.method === 'POST' && pathname === '/v1/lookup';
+    if (!batch && (typeof next !== 'function' || isRoute(pathname))) unreadBody(req, res);
     if (req.method === 'OPTIONS' && cors !== null && isRoute(pathname)) {
       res.writeHead(204, [...cors(req), ...PREFLIGHT]);
       res.end();
-      metrics.request('preflight', req.method, 204, (performance.now() - started) / 1000);
+      answered(req, 'preflight', 204, 0, started);
       return;
     }
     if (pathname.startsWith(LOOKUP_PREFIX)) {
@@ -278,11 +310,10 @@ function createHandler(options) {
         lookupOne(decodeAddress(pathname.slice(LOOKUP_PREFIX.length)), query),
       );
     } else if (pathname === '/v1/lookup') {
-      if (req.method === 'POST') {
-        lookupBatch(req, query).then(
-          (body) => send(req, res, started, '/v1/lookup', 200, body),
-          (error) => fail(req, res, started, '/v1/lookup', error),
-        );
+      if (batch) {
+        lookupBatch(req, query)
+          .then((body) => send(req, res, started, '/v1/lookup', 200, body))
+          .catch((error) => fail(req, res, started, '/v1/lookup', error));
       } else {
         answerGet(req, res, started, '/v1/lookup', GET_OR_POST, () => lookupOne(clientAddress(req, proxies), query));
       }
@@ -301,16 +332,14 @@ function createHandler(options) {
         answerGet(req, res, started, '/metrics', GET_ONLY, () => '');
         return;
       }
+      // Whatever metricsText gives that is not a string (or throws, or rejects) is a 500.
       Promise.resolve()
         .then(metricsText)
-        .then(
-          (text) => {
-            res.writeHead(200, ['content-type', metrics.registry.contentType, 'content-length', Buffer.byteLength(text)]);
-            res.end(text);
-            metrics.request('/metrics', req.method, 200, (performance.now() - started) / 1000);
-          },
-          () => fail(req, res, started, '/metrics', new HttpError(500, 'the metrics could not be collected')),
-        );
+        .then((text) => {
+          if (typeof text !== 'string') throw new TypeError('metricsText gave no string');
+          send(req, res, started, '/metrics', 200, text, [], metrics.registry.contentType);
+        })
+        .catch(() => fail(req, res, started, '/metrics', new HttpError(500, 'the metrics could not be collected')));
     } else if (typeof next === 'function') {
       // Mounted in a framework: routes of others are theirs.
       next();
@@ -347,7 +376,19 @@ function createHandler(options) {
       },
     });
 
-  internals.set(handler, { metrics, maxBody });
+  internals.set(handler, {
+    maxBody,
+    // An answer of the server around the handler to a request it refuses before the handler
+    // sees it, counted and logged as the handler's own.
+    refuse(req, res, status, message, headers) {
+      send(req, res, performance.now(), 'other', status, errorBody(message), headers);
+    },
+    // The same for what the HTTP parser refused, answered on the socket: no request to speak of.
+    refusedRequest(remote, status, bytes) {
+      metrics.request('other', 'unknown', status, 0);
+      if (log !== null) log(remote, null, null, status, bytes, 0);
+    },
+  });
   return handler;
 }
 
@@ -382,26 +423,64 @@ function corsOf(option) {
   };
 }
 
+// Standard error as a sink of the access log: a write to it that fails (its reader is gone:
+// EPIPE) is dropped, not thrown as an 'error' event that would end the process.
+let stderrGuarded = false;
+function guardStderr() {
+  if (stderrGuarded) return;
+  stderrGuarded = true;
+  process.stderr.on('error', () => {});
+}
+
 // The access log option (true: standard error; a stream; or a function of each entry) as a
-// function of an answered request, or null for none. Entries are JSON lines.
-function accessLogOf(option) {
+// function of an answered request, or null for none. Entries are JSON lines. An entry that
+// cannot be written (the function throws or rejects, the stream fails) never changes the answer
+// nor ends the process: it is counted in the metrics, and the first failure said on standard
+// error (unless standard error is the log that fails).
+function accessLogOf(option, metrics) {
   if (option == null || option === false) return null;
+  const toStderr = option === true || option === process.stderr;
+  let reported = false;
+  const report = (error) => {
+    if (reported || toStderr) return;
+    reported = true;
+    guardStderr();
+    const reason = error instanceof Error ? error.message : String(error);
+    process.stderr.write(
+      `ipdex/http: the access log failed (${reason}); answers go on, and the entries lost are counted in ipdex_access_log_failures_total\n`,
+    );
+  };
+  const failed = (error) => {
+    metrics.logFailures.inc();
+    report(error);
+  };
+  const written = (error) => {
+    if (error) failed(error);
+  };
   let write;
-  if (option === true) write = (line) => process.stderr.write(line);
-  else if (typeof option === 'function') write = option;
-  else if (typeof option.write === 'function') write = (line) => option.write(line);
-  else throw invalidArg('accessLog must be a boolean, a stream or a function');
-  return (req, status, bytes, seconds) => {
-    const entry = {
-      time: new Date().toISOString(),
-      remote: req.socket.remoteAddress,
-      method: req.method,
-      url: req.url,
-      status,
-      bytes,
-      ms: Math.round(seconds * 1e6) / 1e3,
+  if (option === true) {
+    guardStderr();
+    write = (line) => process.stderr.write(line, written);
+  } else if (typeof option === 'function') {
+    write = (line) => {
+      const result = option(line);
+      if (result !== null && typeof result === 'object' && typeof result.then === 'function') result.then(undefined, failed);
     };
-    write(`${JSON.stringify(entry)}\n`);
+  } else if (option !== null && typeof option === 'object' && typeof option.write === 'function') {
+    // The writes' callbacks count the entries lost; the event itself is only said.
+    if (option === process.stderr) guardStderr();
+    else if (typeof option.on === 'function') option.on('error', report);
+    write = (line) => option.write(line, written);
+  } else {
+    throw invalidArg('accessLog must be a boolean, a stream or a function');
+  }
+  return (remote, method, url, status, bytes, seconds) => {
+    const entry = { time: new Date().toISOString(), remote, method, url, status, bytes, ms: Math.round(seconds * 1e6) / 1e3 };
+    try {
+      write(`${JSON.stringify(entry)}\n`);
+    } catch (error) {
+      failed(error);
+    }
   };
 }
 

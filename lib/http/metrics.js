@@ -1,8 +1,8 @@
 'use strict';
 
 // The service's Prometheus metrics, in a prom-client registry: requests by route and status, a
-// latency histogram by route, addresses looked up, reloads and failed reloads, and the open
-// database's build epoch.
+// latency histogram by route, addresses looked up, reloads and failed reloads, access log entries
+// lost, and the open database's build epoch.
 
 const { Counter, Gauge, Histogram, Registry } = require('prom-client');
 
@@ -39,6 +39,7 @@ function createMetrics(registry, reader) {
     lookups: counter('ipdex_lookups_total', 'Addresses looked up, each address of a batch counted.'),
     reloads: counter('ipdex_reloads_total', 'Databases taken up after the file was replaced, or on SIGHUP.'),
     failedReloads: counter('ipdex_reload_failures_total', 'Reloads that failed; the old database stays in use.'),
+    logFailures: counter('ipdex_access_log_failures_total', 'Access log entries that could not be written; their answers were sent.'),
     request(route, method, status, seconds) {
       requests.inc({ route, method, status });
       latency.observe({ route, method }, seconds);

@@ -2,9 +2,10 @@
 
 // createServer(options): a node:http server around createHandler, with the limits a service
 // exposed to clients needs: header, request and keep-alive timeouts, a bound on the size of
-// the request line and headers, JSON answers to requests the HTTP parser refuses, and an early
-// 413 to an "Expect: 100-continue" body that is too large. drain(server, limitMs) stops it
-// gracefully.
+// the request line and headers, an early 413 to an "Expect: 100-continue" body that is too
+// large, and JSON answers, counted and logged as the handler's, to what node:http would refuse
+// on its own (requests its parser cannot read, an HTTP/1.1 request without Host, another
+// expectation than 100-continue). drain(server, limitMs) stops it gracefully.
 
 const http = require('node:http');
 
@@ -52,7 +53,7 @@ function createServer(options = {}) {
   if (options === null || typeof options !== 'object') throw invalidArg('options must be an object');
   const { headersTimeout, requestTimeout, keepAliveTimeout, maxHeaderSize, ...handlerOptions } = options;
   const handler = createHandler(handlerOptions);
-  const { metrics, maxBody } = internals.get(handler);
+  const { maxBody, refuse, refusedRequest } = internals.get(handler);
   const timeouts = {
     headersTimeout: milliseconds(headersTimeout, 'headersTimeout', DEFAULT_HEADERS_TIMEOUT),
     requestTimeout: milliseconds(requestTimeout, 'requestTimeout', DEFAULT_REQUEST_TIMEOUT),
@@ -63,11 +64,20 @@ function createServer(options = {}) {
 
   let server;
   const answers = new Set();
-  const serve = (req, res) => {
-    // A server that is stopping lets each connection go after its answer.
+  // Each answer in progress, for drain(); a server that is stopping lets each connection go
+  // after its answer.
+  const track = (res) => {
     if (draining.has(server)) res.setHeader('connection', 'close');
     answers.add(res);
     res.once('close', () => answers.delete(res));
+  };
+  const serve = (req, res) => {
+    track(res);
+    // node:http's own check of Host (requireHostHeader) answers a bare 400.
+    if (req.headers.host === undefined && req.httpVersionMajor === 1 && req.httpVersionMinor === 1) {
+      refuse(req, res, 400, 'an HTTP/1.1 request needs a Host header', ['connection', 'close']);
+      return;
+    }
     handler(req, res);
   };
   server = http.createServer(
@@ -77,10 +87,14 @@ function createServer(options = {}) {
       requestTimeout: timeouts.requestTimeout,
       // How often the two timeouts above are checked (Node's default is every 30 s).
       connectionsCheckingInterval: Math.max(10, Math.min(1000, Math.floor(timeouts.headersTimeout / 4))),
+      requireHostHeader: false,
     },
     serve,
   );
-  server.keepAliveTimeout = timeouts.keepAliveTimeout;
+  // Kept for whole seconds: node:http advertises "Keep-Alive: timeout=" in seconds rounded
+  // down, and a client that believed timeout=0 (for 700 ms) or less than is kept loses nothing,
+  // while one told more than is kept would send on a closed connection.
+  server.keepAliveTimeout = Math.ceil(timeouts.keepAliveTimeout / 1000) * 1000;
   // A connection that neither sends nor reads for this long is dropped (a client that stops
   // reading its answer); longer than the request timeout, which answers 408 first.
   server.timeout = 2 * timeouts.requestTimeout;
@@ -91,6 +105,13 @@ function createServer(options = {}) {
     serve(req, res);
   });
 
+  // Any other expectation (node:http's own answer is a bare 417); the body that may follow is
+  // not read.
+  server.on('checkExpectation', (req, res) => {
+    track(res);
+    refuse(req, res, 417, 'the only expectation taken is "Expect: 100-continue"', ['connection', 'close']);
+  });
+
   server.on('clientError', (error, socket) => {
     const answered = socket._httpMessage != null && socket._httpMessage.headersSent;
     if (error.code === 'ECONNRESET' || !socket.writable || answered) {
@@ -99,12 +120,14 @@ function createServer(options = {}) {
     }
     const status = clientErrorStatus(error);
     const body = errorBody(CLIENT_ERRORS[status]);
+    const bytes = Buffer.byteLength(body);
+    const remote = socket.remoteAddress;
     socket.end(
       `HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\n` +
         'content-type: application/json; charset=utf-8\r\n' +
-        `content-length: ${Buffer.byteLength(body)}\r\nconnection: close\r\n\r\n${body}`,
+        `content-length: ${bytes}\r\nconnection: close\r\n\r\n${body}`,
     );
-    metrics.request('other', 'unknown', status, 0);
+    refusedRequest(remote, status, bytes);
   });
 
   server.handler = handler;
