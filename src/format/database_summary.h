@@ -36,6 +36,8 @@ struct KeyPathSummary {
   uint32_t types = 0;
   // Distinct records holding the path.
   uint64_t records = 0;
+
+  bool operator==(const KeyPathSummary&) const = default;
 };
 
 // Paths past this many, or longer than this, are not kept (records made of keys that never
