@@ -59,8 +59,17 @@ type RecordOf<R> = 0 extends 1 & R ? MmdbValue : R;
 // What a path selects in the records of a reader; MmdbValue on an untyped reader.
 type Selected<R, P extends readonly PathElement[]> = 0 extends 1 & R ? MmdbValue : Exclude<PathValue<R, P>, undefined>;
 
-// What a cursor or `networks` reports: the record, or what the path selects when there is one.
-type Reported<R, P> = [P] extends [Path] ? Selected<R, P> : RecordOf<R>;
+// What a cursor or `networks` reports: the record without a path (P left at its default, or
+// null), what the path selects with one, and either where a path may be null.
+type Reported<R, P> = [P] extends [Path]
+  ? Selected<R, P>
+  : [Path | null | undefined] extends [P]
+    ? RecordOf<R>
+    : [P] extends [null | undefined]
+      ? RecordOf<R>
+      : 0 extends 1 & R
+        ? MmdbValue
+        : unknown;
 
 /** The id of a path compiled by {@link NativeReader.compilePath}; valid on that reader only. */
 export type PathId = number;

@@ -86,6 +86,11 @@ const all = networks(reader, { pageSize: 10 });
 check<Equal<typeof all, NetworkIterator<City>>>();
 const places = networks(reader, { path: ['place'] });
 check<Equal<typeof places, NetworkIterator<Place>>>();
+declare const maybe: Path | null;
+const either = networks(reader, { path: maybe });
+check<Equal<typeof either, NetworkIterator<unknown>>>();
+const none = networks(reader, { path: null });
+check<Equal<typeof none, NetworkIterator<City>>>();
 const texts = networks(reader, { json: true });
 check<Equal<typeof texts, NetworkIterator<string>>>();
 
