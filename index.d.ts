@@ -23,6 +23,54 @@ export type PathElement = string | number;
 /** A path of map keys and array indexes into a record; the empty path selects the whole record. */
 export type Path = readonly PathElement[];
 
+/**
+ * The type at path `P` inside a value of type `T`, as {@link NativeReader.getPath} selects it: a
+ * string step takes a property (the Record's value where `T` is a Record), a number step an
+ * array element. A step that cannot apply (a key on an array, an index on a map, anything on a
+ * string) leaves that member of a union out, since the selection throws there. `unknown` where
+ * TypeScript cannot tell: a path that is not a literal tuple, or a key the type does not name.
+ */
+export type PathValue<T, P extends readonly PathElement[]> = P extends readonly []
+  ? T
+  : P extends readonly [infer Head, ...infer Rest extends readonly PathElement[]]
+    ? PathValue<PathStep<Exclude<T, undefined>, Head>, Rest>
+    : unknown;
+
+type PathStep<T, K> = T extends readonly (infer E)[]
+  ? K extends number
+    ? E
+    : never
+  : T extends Buffer
+    ? never
+    : T extends object
+      ? K extends string
+        ? K extends keyof T
+          ? T[K]
+          : string extends keyof T
+            ? T[string & keyof T]
+            : unknown
+        : never
+      : never;
+
+// The record type of a reader: `R` when it was given one, else MmdbValue (a reader without a
+// type argument is NativeReader<any>, to which every typed reader is assignable).
+type RecordOf<R> = 0 extends 1 & R ? MmdbValue : R;
+
+// What a path selects in the records of a reader; MmdbValue on an untyped reader.
+type Selected<R, P extends readonly PathElement[]> = 0 extends 1 & R ? MmdbValue : Exclude<PathValue<R, P>, undefined>;
+
+// What a cursor or `networks` reports: the record without a path (P left at its default, or
+// null), what the path selects with one, and either where a path may be null.
+type Reported<R, P> = [P] extends [Path]
+  ? Selected<R, P>
+  : [Path | null | undefined] extends [P]
+    ? RecordOf<R>
+    : [P] extends [null | undefined]
+      ? RecordOf<R>
+      : 0 extends 1 & R
+        ? MmdbValue
+        : unknown;
+
 /** The id of a path compiled by {@link NativeReader.compilePath}; valid on that reader only. */
 export type PathId = number;
 
@@ -130,21 +178,55 @@ export interface DatabaseSummary {
   coverage: { ipv4: bigint; ipv6: bigint };
 }
 
-/** Opens a database file. The reader keeps a cache of up to `cacheSize` record objects when it is above 0. */
-export function openReader(file: string, mode?: OpenMode | null, cacheSize?: number | null): NativeReader;
+/**
+ * One place of the records' value tree, which {@link NativeReader.inspect} reports when given
+ * limits: the record itself, the value under a key of a map, the elements of an array, or the
+ * values under a wide map's keys past its named ones. Counts are over distinct records.
+ */
+export interface ModelNode {
+  /** The value types met here. */
+  types: DataTypeName[];
+  /** Values met here. */
+  values: number;
+  /** Distinct records holding a value here. */
+  records: number;
+  /** Maps met here. */
+  maps: number;
+  /** Maps of the parent place that hold this key (each map once). */
+  holders: number;
+  /** The distinct strings met here, in the order first met; null past the limit, for a string over 256 bytes, or when the walk's budget ran out. */
+  strings: string[] | null;
+  /** The named keys of the maps met here, in the order first met. */
+  keys: Array<[key: string, node: ModelNode]>;
+  /** The elements of the arrays met here; null when every one was empty. */
+  element: ModelNode | null;
+  /** The values under the keys past the first `mapKeys` distinct ones; null when there were no more. */
+  other: ModelNode | null;
+  /** Keys were met here that the tree holds no place for (past 65,536 places or 16 MiB of keys and strings). */
+  incomplete: boolean;
+}
+
+/**
+ * Opens a database file. The reader keeps a cache of up to `cacheSize` record objects when it is
+ * above 0. With a type argument (the record type `ipdex types` writes), its lookups return that
+ * type without one on each call.
+ */
+export function openReader<R = any>(file: string, mode?: OpenMode | null, cacheSize?: number | null): NativeReader<R>;
 
 /** Opens a database file on a worker thread. Unlike {@link openReader}, `mode` is required. */
-export function openReaderAsync(file: string, mode: OpenMode, cacheSize?: number | null): Promise<NativeReader>;
+export function openReaderAsync<R = any>(file: string, mode: OpenMode, cacheSize?: number | null): Promise<NativeReader<R>>;
 
 /** The version of the native module ("0.5.0"). */
 export function nativeVersion(): string;
 
 /**
  * An open database. Lookup members take IP addresses as strings (IPv4 dotted quads or IPv6
- * text); an address without a record gives null. The type parameter of the lookup members
- * names the record shape the caller expects; it is not checked at run time.
+ * text); an address without a record gives null. `R` is the type of the records (from
+ * {@link openReader}'s type argument); without it records are MmdbValue. A type argument of a
+ * lookup member names the shape the caller expects for that call. Neither is checked at run
+ * time.
  */
-export class NativeReader {
+export class NativeReader<R = any> {
   /** Opens a database from a private copy of the Buffer's bytes. */
   constructor(database: Buffer, cacheSize?: number | null);
 
@@ -159,21 +241,24 @@ export class NativeReader {
   close(): void;
 
   /** The record of an address, or null. */
-  get<T = MmdbValue>(ip: string): T | null;
+  get<T = RecordOf<R>>(ip: string): T | null;
   /** The record of an address (or null) and the prefix length of its network (IPv4 prefix for an IPv4 address). */
-  getWithPrefixLength<T = MmdbValue>(ip: string): [record: T | null, prefixLength: number];
+  getWithPrefixLength<T = RecordOf<R>>(ip: string): [record: T | null, prefixLength: number];
   /** A standalone lookup function on this reader, for hot call sites. */
-  bindGet<T = MmdbValue>(): (ip: string) => T | null;
+  bindGet<T = RecordOf<R>>(): (ip: string) => T | null;
   /** The records of many addresses, in order; fails as a whole. */
-  getMany<T = MmdbValue>(ips: readonly string[]): Array<T | null>;
+  getMany<T = RecordOf<R>>(ips: readonly string[]): Array<T | null>;
 
   /** The record cache's size and counters. */
   cacheStats(): CacheStats;
   /** Empties the record cache; its counters stay. */
   clearCache(): void;
 
-  /** The value at `path` in the record of an address, or null. */
-  getPath<T = MmdbValue>(ip: string, path: Path): T | null;
+  /**
+   * The value at `path` in the record of an address, or null. On a typed reader a literal path
+   * gives the type at that path ({@link PathValue}).
+   */
+  getPath<T = never, const P extends Path = Path>(ip: string, path: P): ([T] extends [never] ? Selected<R, P> : T) | null;
   /** One selected value per path for one address. */
   getPaths(ip: string, paths: readonly Path[]): Array<MmdbValue | null>;
   /** Checks and stores a path; returns its id. */
@@ -183,7 +268,10 @@ export class NativeReader {
   /** Drops a compiled path; unknown ids are ignored. */
   releasePath(id: PathId): void;
   /** One selected value per address. */
-  getManyPath<T = MmdbValue>(ips: readonly string[], path: Path): Array<T | null>;
+  getManyPath<T = never, const P extends Path = Path>(
+    ips: readonly string[],
+    path: P,
+  ): Array<([T] extends [never] ? Selected<R, P> : T) | null>;
   /** One array of selected values (one per path) per address. */
   getManyPaths(ips: readonly string[], paths: readonly Path[]): Array<Array<MmdbValue | null>>;
   /** One value per address, selected by a compiled path. */
@@ -196,13 +284,13 @@ export class NativeReader {
    * A cursor over the networks inside `network` (default: the whole database), in ascending
    * order. See {@link networks} for an iterator over it.
    */
-  networkCursor<T = MmdbValue>(
+  networkCursor<T = never, const P extends Path | null | undefined = Path | null | undefined>(
     network?: string | null,
     reportAliases?: boolean | null,
     reportUnassigned?: boolean | null,
     skipEmptyRecords?: boolean | null,
-    path?: Path | null,
-  ): NativeNetworkCursor<T>;
+    path?: P,
+  ): NativeNetworkCursor<[T] extends [never] ? Reported<R, P> : T>;
 
   /**
    * The record of an address as compact JSON text (what `JSON.stringify(get(ip))` gives for
@@ -222,6 +310,11 @@ export class NativeReader {
   getManyJsonLines(ips: readonly string[]): Buffer;
   /** Walks the whole database and decodes each distinct record once; fails on the first fault. */
   inspect(): DatabaseSummary;
+  /**
+   * As above, the summary also holding the records' value tree (null without records): up to
+   * `stringValues` distinct strings a place (default 64) and `mapKeys` named keys a map (default 64).
+   */
+  inspect(stringValues: number | null | undefined, mapKeys?: number | null): DatabaseSummary & { model: ModelNode | null };
 }
 
 /** A paged walk over networks, made by {@link NativeReader.networkCursor}; it cannot be constructed. */
@@ -272,10 +365,13 @@ export interface NetworkIterator<T = MmdbValue> extends Iterator<NetworkEntry<T>
 
 /** Iterates over `[network, record]` for the networks of a reader, page by page through a network cursor. */
 export function networks(reader: NativeReader, options: NetworksOptions & { json: true }): NetworkIterator<string>;
-export function networks<T = MmdbValue>(reader: NativeReader, options?: NetworksOptions & { json?: false }): NetworkIterator<T>;
+export function networks<T = never, R = any, const P extends Path | null | undefined = Path | null | undefined>(
+  reader: NativeReader<R>,
+  options?: NetworksOptions & { json?: false; path?: P },
+): NetworkIterator<[T] extends [never] ? Reported<R, P> : T>;
 
 /** Options of {@link watchReader}. */
-export interface WatchOptions {
+export interface WatchOptions<R = any> {
   /** Open mode for the reloads; default "mmap". */
   mode?: OpenMode | null;
   /** Quiet time after the last change before reloading; default 200 ms. */
@@ -283,7 +379,7 @@ export interface WatchOptions {
   /** Keep the process alive while the watch is live; default false (the reader's users keep it alive). */
   persistent?: boolean;
   /** Called after each successful reload. */
-  onReload?: (reader: NativeReader) => void;
+  onReload?: (reader: NativeReader<R>) => void;
   /** Called with every failure (reload, watch, or a throwing onReload); without it they become process warnings. */
   onError?: (error: Error) => void;
 }
@@ -299,4 +395,4 @@ export interface ReaderWatch {
 }
 
 /** Reloads `reader` from `file` whenever the file is replaced or rewritten; stops by itself once the reader is closed. */
-export function watchReader(reader: NativeReader, file: string, options?: WatchOptions): ReaderWatch;
+export function watchReader<R = any>(reader: NativeReader<R>, file: string, options?: WatchOptions<R>): ReaderWatch;

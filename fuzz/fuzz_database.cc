@@ -391,6 +391,22 @@ class Exerciser {
     CHECK(counted == summary.networks);
     CHECK(summary.records <= summary.networks);
     CHECK(summary.schema.size() <= ipdex::format::kMaxSchemaPaths);
+    // The same walk with the value tree, small limits so that they are reached: it fails or
+    // succeeds as the walk without it does, and keeps its bounds.
+    ipdex::format::SummaryOptions options;
+    options.model = true;
+    options.string_values = 2;
+    options.map_keys = 2;
+    ipdex::format::DatabaseSummary modelled;
+    CHECK(ipdex::format::summarize_database(db_, modelled, options).ok());
+    CHECK(modelled.schema == summary.schema);
+    CHECK(modelled.model.size() <= ipdex::format::kMaxModelNodes);
+    CHECK(modelled.model.empty() == (summary.records == 0));
+    for (const auto& node : modelled.model) {
+      CHECK(node.keys.size() <= options.map_keys);
+      CHECK(node.strings.size() <= options.string_values);
+      CHECK(node.holders <= node.values);
+    }
   }
 
   void check_database() {

@@ -1,8 +1,10 @@
 #include "summary/summary_member.h"
 
 #include <string>
+#include <vector>
 
 #include "format/database_summary.h"
+#include "napi/binding.h"
 #include "napi/plain_object.h"
 
 namespace ipdex {
@@ -89,15 +91,84 @@ Result make_schema(napi_env env, const format::DatabaseSummary& summary, napi_va
   return Result();
 }
 
+Result make_null(napi_env env, napi_value& out) {
+  return check(napi_get_null(env, &out), "Failed to create napi null value");
+}
+
+Result make_node(napi_env env, const std::vector<format::ModelNode>& nodes, uint32_t index,
+                 napi_value& out);
+
+Result set_node(napi_env env, napi_value object, const char* name,
+                const std::vector<format::ModelNode>& nodes, uint32_t index) {
+  napi_value value = nullptr;
+  IPDEX_TRY(index == format::kNoNode ? make_null(env, value) : make_node(env, nodes, index, value));
+  return set_property(env, object, name, value);
+}
+
+// {types, values, records, maps, holders, strings, keys: [[key, node], ...], element, other,
+// incomplete}. Recursion is as deep as the records nest, which the decoder bounds.
+Result make_node(napi_env env, const std::vector<format::ModelNode>& nodes, uint32_t index,
+                 napi_value& out) {
+  const format::ModelNode& node = nodes[index];
+  napi_value value = nullptr;
+  IPDEX_TRY(make_object(env, out));
+  IPDEX_TRY(make_types(env, node.types, value));
+  IPDEX_TRY(set_property(env, out, "types", value));
+  IPDEX_TRY(set_count(env, out, "values", node.values));
+  IPDEX_TRY(set_count(env, out, "records", node.records));
+  IPDEX_TRY(set_count(env, out, "maps", node.maps));
+  IPDEX_TRY(set_count(env, out, "holders", node.holders));
+  if (node.strings_kept) {
+    IPDEX_TRY(check(napi_create_array_with_length(env, node.strings.size(), &value),
+                    "Failed to create napi Array"));
+    for (size_t i = 0; i < node.strings.size(); ++i) {
+      napi_value text = nullptr;
+      IPDEX_TRY(make_string(env, node.strings[i], text));
+      IPDEX_TRY(check(napi_set_element(env, value, static_cast<uint32_t>(i), text),
+                      "Failed to set element"));
+    }
+  } else {
+    IPDEX_TRY(make_null(env, value));
+  }
+  IPDEX_TRY(set_property(env, out, "strings", value));
+  IPDEX_TRY(check(napi_create_array_with_length(env, node.keys.size(), &value),
+                  "Failed to create napi Array"));
+  for (size_t i = 0; i < node.keys.size(); ++i) {
+    napi_value pair = nullptr;
+    napi_value item = nullptr;
+    IPDEX_TRY(check(napi_create_array_with_length(env, 2, &pair), "Failed to create napi Array"));
+    IPDEX_TRY(make_string(env, nodes[node.keys[i]].key, item));
+    IPDEX_TRY(check(napi_set_element(env, pair, 0, item), "Failed to set element"));
+    IPDEX_TRY(make_node(env, nodes, node.keys[i], item));
+    IPDEX_TRY(check(napi_set_element(env, pair, 1, item), "Failed to set element"));
+    IPDEX_TRY(check(napi_set_element(env, value, static_cast<uint32_t>(i), pair),
+                    "Failed to set element"));
+  }
+  IPDEX_TRY(set_property(env, out, "keys", value));
+  IPDEX_TRY(set_node(env, out, "element", nodes, node.element));
+  IPDEX_TRY(set_node(env, out, "other", nodes, node.other));
+  IPDEX_TRY(check(napi_get_boolean(env, node.incomplete, &value), "Failed to get boolean"));
+  return set_property(env, out, "incomplete", value);
+}
+
 }  // namespace
 
-Result InspectMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&,
+Result InspectMember::convert(napi_env env, napi_value* argv, Args& args) {
+  IPDEX_TRY(to_optional_uint32(env, argv[0], args.string_values));
+  return to_optional_uint32(env, argv[1], args.map_keys);
+}
+
+Result InspectMember::run(napi_env env, ReaderHandle& reader, napi_value, Args& args,
                           napi_value& result) {
   GuardHold guard;
   IPDEX_TRY(guard.shared(reader));
   IPDEX_TRY(check_open(reader));
+  format::SummaryOptions options;
+  options.model = args.string_values.has_value() || args.map_keys.has_value();
+  options.string_values = args.string_values.value_or(options.string_values);
+  options.map_keys = args.map_keys.value_or(options.map_keys);
   format::DatabaseSummary summary;
-  format::Status summarized = format::summarize_database(reader.database, summary);
+  format::Status summarized = format::summarize_database(reader.database, summary, options);
   if (!summarized.ok()) return from_reader_error(summarized, false);
 
   napi_value object = nullptr;
@@ -126,6 +197,10 @@ Result InspectMember::run(napi_env env, ReaderHandle& reader, napi_value, Args&,
   IPDEX_TRY(make_bigint(env, summary.ipv6_addresses, value));
   IPDEX_TRY(set_property(env, coverage, "ipv6", value));
   IPDEX_TRY(set_property(env, object, "coverage", coverage));
+  if (options.model) {
+    IPDEX_TRY(summary.model.empty() ? make_null(env, value) : make_node(env, summary.model, 0, value));
+    IPDEX_TRY(set_property(env, object, "model", value));
+  }
   result = object;
   return Result();
 }

@@ -66,6 +66,61 @@ TEST(DatabaseSummary, CountsNetworksRecordsPathsAndAddresses) {
   EXPECT_EQ(summary.schema[1].second.records, 2u);
   EXPECT_EQ(summary.schema[2].second.records, 2u);
   EXPECT_EQ(summary.schema[3].second.records, 1u);
+  EXPECT_TRUE(summary.model.empty());
+}
+
+// What the value tree holds: per place the values, records and maps, the maps of the parent
+// that hold a key (a key twice in one map counts once), the distinct strings up to the limit,
+// keys past the named ones together, and what lies below a path too long for the schema.
+TEST(DatabaseSummary, CollectsTheValueTreeOnRequest) {
+  std::vector<uint8_t> data = {
+      // offset 0: {"a": "s", "a": "t", "l": [{"x": 1}, {}]}
+      0xE3, 0x41, 'a', 0x41, 's', 0x41, 'a', 0x41, 't', 0x41, 'l', 0x02, 0x04,
+      0xE1, 0x41, 'x', 0xA1, 0x01, 0xE0,
+      // offset 19: {"a": "u", "b": 2, "c": 3, "kkk...k" (1,100 bytes): {"x": 1}}
+      0xE4, 0x41, 'a', 0x41, 'u', 0x41, 'b', 0xA1, 0x02, 0x41, 'c', 0xA1, 0x03, 0x5E, 0x03, 0x2F};
+  data.insert(data.end(), 1100, 'k');
+  const std::vector<uint8_t> rest = {0xE1, 0x41, 'x', 0xA1, 0x01};
+  data.insert(data.end(), rest.begin(), rest.end());
+  const auto db = open_tree(data, 0, 19);
+  ASSERT_NE(db, nullptr);
+  SummaryOptions options;
+  options.model = true;
+  options.string_values = 2;
+  options.map_keys = 3;
+  DatabaseSummary summary;
+  const Status status = summarize_database(db, summary, options);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_FALSE(summary.schema_complete);
+  const std::vector<ModelNode>& model = summary.model;
+  ASSERT_FALSE(model.empty());
+  const ModelNode& root = model[0];
+  EXPECT_EQ(root.maps, 2u);
+  ASSERT_EQ(root.keys.size(), 3u);
+  const ModelNode& a = model[root.keys[0]];
+  EXPECT_EQ(a.key, "a");
+  EXPECT_EQ(a.values, 3u);
+  EXPECT_EQ(a.holders, 2u);
+  // Three distinct strings against a limit of two: none kept.
+  EXPECT_FALSE(a.strings_kept);
+  EXPECT_TRUE(a.strings.empty());
+  const ModelNode& l = model[root.keys[1]];
+  EXPECT_EQ(l.key, "l");
+  ASSERT_NE(l.element, kNoNode);
+  const ModelNode& element = model[l.element];
+  EXPECT_EQ(element.maps, 2u);
+  ASSERT_EQ(element.keys.size(), 1u);
+  EXPECT_EQ(model[element.keys[0]].holders, 1u);
+  EXPECT_EQ(model[root.keys[2]].key, "b");
+  // "c" and the long key are past the three named keys; the long key's map is there below.
+  ASSERT_NE(root.other, kNoNode);
+  const ModelNode& other = model[root.other];
+  EXPECT_EQ(other.values, 2u);
+  EXPECT_EQ(other.holders, 1u);
+  EXPECT_EQ(type_names(other.types), (std::vector<std::string>{"uint16", "map"}));
+  ASSERT_EQ(other.keys.size(), 1u);
+  EXPECT_EQ(model[other.keys[0]].key, "x");
+  EXPECT_FALSE(root.incomplete);
 }
 
 TEST(DatabaseSummary, FailsOnHostileRecordsWithTheDecodersErrors) {
@@ -85,10 +140,14 @@ TEST(DatabaseSummary, FailsOnHostileRecordsWithTheDecodersErrors) {
   for (const Case& c : cases) {
     const auto db = open_tree(c.data, 0, 0);
     ASSERT_NE(db, nullptr) << c.name;
-    DatabaseSummary summary;
-    const Status status = summarize_database(db, summary);
-    ASSERT_FALSE(status.ok()) << c.name;
-    EXPECT_EQ(status.kind(), c.kind) << c.name << ": " << status.message();
+    for (const bool model : {false, true}) {
+      SummaryOptions options;
+      options.model = model;
+      DatabaseSummary summary;
+      const Status status = summarize_database(db, summary, options);
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.kind(), c.kind) << c.name << ": " << status.message();
+    }
   }
 }
 
