@@ -4,7 +4,8 @@ const fs = require('node:fs');
 const readline = require('node:readline');
 
 const { createWriter } = require('../../writer.js');
-const { INSERT_AGAIN } = require('../writer/encode.js');
+const { INSERT_AGAIN, INSERT_EMPTY } = require('../writer/encode.js');
+const { TypedValue } = require('../writer/typed-values.js');
 const { UsageError, Failure, parse } = require('./common.js');
 const { InputError, parseJson, isTypedHeader, jsonlEntry, csvFields, csvReader } = require('./records-input.js');
 
@@ -138,7 +139,8 @@ function makeWriter(options) {
 
 // A whole number of the metadata line, as a Number.
 function metadataNumber(metadata, key) {
-  const value = metadata[key];
+  // 1e3 is read as the double it is written as; a whole one is a whole number all the same.
+  const value = metadata[key] instanceof TypedValue ? metadata[key].value : metadata[key];
   if (typeof value === 'bigint' && value <= BigInt(Number.MAX_SAFE_INTEGER)) return Number(value);
   if (!Number.isSafeInteger(value) || value < 0) throw new InputError(`metadata.${key} must be a whole number, not ${JSON.stringify(String(value))}`);
   return value;
@@ -234,6 +236,9 @@ async function build(args, out) {
   const lines = readline.createInterface({ input: stream, crlfDelay: Infinity });
   const name = file === '-' ? 'standard input' : file;
   let writer = null;
+  // A typed export lists the networks without a record too ("record": null): they keep their
+  // prefix lengths. Older typed exports have none.
+  let typedInput = false;
   let previousText = null;
   let number = 0;
   let networks = 0;
@@ -263,9 +268,14 @@ async function build(args, out) {
           if (writer === null) {
             const header = isTypedHeader(parsed) ? parsed : null;
             writer = writerFor(flags, types, header);
-            if (header !== null) continue;
+            typedInput = header !== null;
+            if (typedInput) continue;
           }
           entry = jsonlEntry(parsed);
+          if (entry[1] === null && typedInput) {
+            writer[INSERT_EMPTY](entry[0]);
+            continue;
+          }
         } else {
           const text = pending === '' ? line : `${pending}\n${line}`;
           if (pending === '') pendingStart = number;
