@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { NativeWriter } = require('node-gyp-build')(__dirname);
-const { RecordEncoder, typeHints, INSERT_AGAIN, INSERT_EMPTY } = require('./lib/writer/encode.js');
+const { RecordEncoder, typeHints, INSERT_AGAIN, INSERT_EMPTY, TEXT_RECORDS } = require('./lib/writer/encode.js');
 const { helpers } = require('./lib/writer/typed-values.js');
 const { temporaryBeside } = require('./lib/temporary-file.js');
 
@@ -119,6 +119,7 @@ function checkOptions(options) {
     mergeMode: MERGE_MODES[merge],
     hints: typeHints(types),
     wrappers,
+    textRecords: options[TEXT_RECORDS] === true,
   };
 }
 
@@ -142,7 +143,7 @@ function createWriter(options) {
     settings.mappedAlias,
     settings.sixToFourAlias,
   );
-  const encoder = new RecordEncoder(settings.hints, { wrappers: settings.wrappers });
+  const encoder = new RecordEncoder(settings.hints, { wrappers: settings.wrappers, textRecords: settings.textRecords });
   const mode = settings.mergeMode;
 
   function toBuffer() {

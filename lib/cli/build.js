@@ -4,7 +4,7 @@ const fs = require('node:fs');
 const readline = require('node:readline');
 
 const { createWriter } = require('../../writer.js');
-const { INSERT_AGAIN, INSERT_EMPTY } = require('../writer/encode.js');
+const { INSERT_AGAIN, INSERT_EMPTY, TEXT_RECORDS } = require('../writer/encode.js');
 const { TypedValue } = require('../writer/typed-values.js');
 const { UsageError, Failure, parse } = require('./common.js');
 const { InputError, parseJson, isTypedHeader, jsonlEntry, csvFields, csvReader } = require('./records-input.js');
@@ -22,6 +22,7 @@ Input formats:
           past it), integers past 2^53 are read exactly (as BigInts: uint64, uint128).
           The output of \`ipdex export --typed\` is read with every value's type and the
           database's metadata from its first line; the options below override what it says.
+          Its networks with "record": null hold no record and keep their prefix lengths.
   csv     a header, then one line a network: either "network,record" with the record as JSON
           (a field that cannot start JSON text is a string), or "network" and columns whose
           dotted names nest (location.latitude); empty fields are left out, fields that read
@@ -131,7 +132,7 @@ function flagOptions(values) {
 
 function makeWriter(options) {
   try {
-    return createWriter(options);
+    return createWriter({ ...options, [TEXT_RECORDS]: true });
   } catch (error) {
     throw new UsageError(error.message);
   }

@@ -22,7 +22,9 @@ metadata, {"typedExport":1,"metadata":{...},"ipv4Aliases":[...]}, then the netwo
 each value JSON cannot type as a one-member object: {"$uint32":5}, {"$int32":7},
 {"$uint64":"18446744073709551615"}, {"$uint128":"..."}, {"$double":13}, {"$float":1.1},
 {"$bytes":"AAH/"}, and {"$map":[["key",value],...]} for maps whose keys JSON objects would
-change. "ipdex build --in -" reads it back into the same database.
+change. Networks without a record are listed too, as {"network", "record": null}, so that
+"ipdex build --in -" reads it back into the same database: the same answers, prefix lengths
+included, for every address.
 
 Options:
   --db FILE         database file (default: the sample database)

@@ -116,10 +116,13 @@ function typeHints(types) {
 
 class RecordEncoder {
   // `wrappers`: read one-member objects such as {"$uint32": 5} as the typed values they stand for.
-  constructor(hints = null, { wrappers = false } = {}) {
+  // `textRecords`: the records were parsed from text, so they hold no symbol keys, and looking
+  // for them (a sixth of an insert's time on records of nested maps) is left out.
+  constructor(hints = null, { wrappers = false, textRecords = false } = {}) {
     this.names = hints === null ? null : hints.names;
     this.root = hints === null ? null : hints.root;
     this.wrappers = wrappers;
+    this.textRecords = textRecords;
     this.buffer = Buffer.allocUnsafe(1 << 16);
     this.pos = 0;
     this.path = [];
@@ -369,8 +372,10 @@ class RecordEncoder {
     } else {
       if (!isPlainObject(value)) this.fail(`${describe(value)} cannot be stored (only plain objects)`);
       const keys = Object.keys(value);
-      const symbols = Object.getOwnPropertySymbols(value);
-      if (symbols.length !== 0) this.fail(`the key ${String(symbols[0])} is a symbol: only string keys can be stored`);
+      if (!this.textRecords) {
+        const symbols = Object.getOwnPropertySymbols(value);
+        if (symbols.length !== 0) this.fail(`the key ${String(symbols[0])} is a symbol: only string keys can be stored`);
+      }
       if (this.wrappers && keys.length === 1 && keys[0].charCodeAt(0) === 36) {
         this.stack.pop();
         this.wrapper(keys[0], value[keys[0]], depth, node);
@@ -453,4 +458,7 @@ const INSERT_AGAIN = Symbol('insert the last record again');
 // And to make a network hold no record, at its prefix length: the empty networks of a typed export.
 const INSERT_EMPTY = Symbol('insert a network without a record');
 
-module.exports = { RecordEncoder, typeHints, TYPE, INSERT_AGAIN, INSERT_EMPTY };
+// The option of createWriter by which `ipdex build` says its records come from text.
+const TEXT_RECORDS = Symbol('records parsed from text');
+
+module.exports = { RecordEncoder, typeHints, TYPE, INSERT_AGAIN, INSERT_EMPTY, TEXT_RECORDS };
