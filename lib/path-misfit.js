@@ -76,4 +76,4 @@ function findMisfit(reader, walk, selection, text, skip, window = PAGE) {
   }
 }
 
-module.exports = { kindOf, pathText, recordMisfit, findMisfit };
+module.exports = { pathText, recordMisfit, findMisfit };
