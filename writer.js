@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { NativeWriter } = require('node-gyp-build')(__dirname);
-const { RecordEncoder, typeHints, INSERT_AGAIN } = require('./lib/writer/encode.js');
+const { RecordEncoder, typeHints, INSERT_AGAIN, INSERT_EMPTY, TEXT_RECORDS } = require('./lib/writer/encode.js');
 const { helpers } = require('./lib/writer/typed-values.js');
 const { temporaryBeside } = require('./lib/temporary-file.js');
 
@@ -119,6 +119,7 @@ function checkOptions(options) {
     mergeMode: MERGE_MODES[merge],
     hints: typeHints(types),
     wrappers,
+    textRecords: options[TEXT_RECORDS] === true,
   };
 }
 
@@ -142,7 +143,7 @@ function createWriter(options) {
     settings.mappedAlias,
     settings.sixToFourAlias,
   );
-  const encoder = new RecordEncoder(settings.hints, { wrappers: settings.wrappers });
+  const encoder = new RecordEncoder(settings.hints, { wrappers: settings.wrappers, textRecords: settings.textRecords });
   const mode = settings.mergeMode;
 
   function toBuffer() {
@@ -192,6 +193,17 @@ function createWriter(options) {
       return true;
     },
 
+    // For `ipdex build`: the network without a record, kept at its prefix length.
+    [INSERT_EMPTY](network) {
+      checkText('network', network);
+      lastRecord = null;
+      try {
+        native.insertEmpty(network);
+      } catch (error) {
+        rethrow(error);
+      }
+    },
+
     insertRange(first, last, record) {
       checkText('first', first);
       checkText('last', last);
@@ -209,6 +221,8 @@ function createWriter(options) {
     // new one; on failure nothing is left behind.
     async writeFile(file) {
       checkText('path', file);
+      // '' would resolve to the current folder, and the rename would try to replace it.
+      if (file === '') throw new TypeError('path must name a file, not be empty');
       const bytes = toBuffer();
       const target = path.resolve(file);
       const temporary = temporaryBeside(target);

@@ -5,7 +5,10 @@
 // page at a time so that a walk over a whole database never holds more than one
 // page of records. The cursor is made at once (so a bad CIDR block or path throws from the
 // call, not from the first step of a loop) and closed as soon as the loop is done with it: at
-// the end, on break or return (the loop calls return()), and when a page fails.
+// the end, on break or return (the loop calls return()), and when a page fails. A page that fails
+// because the path does not fit a record fails with a message naming the network and the step.
+
+const { pathText, findMisfit } = require('./path-misfit.js');
 
 const DEFAULT_PAGE_SIZE = 1000;
 const MAX_PAGE_SIZE = 0xffffffff;
@@ -23,11 +26,15 @@ class NetworkIterator {
   #json;
   #page = [];
   #index = 0;
+  #given = 0;
+  #explain;
 
-  constructor(cursor, pageSize, json = false) {
+  // `explain(error, given)`: the error to throw for a page that failed after `given` entries.
+  constructor(cursor, pageSize, json = false, explain = null) {
     this.#cursor = cursor;
     this.#pageSize = pageSize;
     this.#json = json;
+    this.#explain = explain;
   }
 
   next() {
@@ -39,7 +46,7 @@ class NetworkIterator {
     } catch (error) {
       // The native walk does not revisit a failed page: nothing is left to read.
       this.#finish();
-      throw error;
+      throw this.#explain === null ? error : this.#explain(error, this.#given);
     }
     if (page.length === 0) {
       this.#finish();
@@ -47,6 +54,7 @@ class NetworkIterator {
     }
     this.#page = page;
     this.#index = 1;
+    this.#given += page.length;
     // A short page is the last one: give the database back now rather than on the next call.
     if (page.length < this.#pageSize) this.#release();
     return { value: page[0], done: false };
@@ -91,7 +99,20 @@ function networks(reader, options = {}) {
     throw invalidArg('pageSize must be an integer from 1 to 4294967295');
   }
   const cursor = reader.networkCursor(network, reportAliases, reportUnassigned, skipEmptyRecords, path);
-  return new NetworkIterator(cursor, pageSize, json);
+  const walk = { network, reportAliases, reportUnassigned, skipEmptyRecords };
+  const explain = Array.isArray(path) && path.length > 0 ? (error, given) => pathFailure(error, reader, walk, path, given, pageSize) : null;
+  return new NetworkIterator(cursor, pageSize, json, explain);
+}
+
+// A page of a walk with a path failed after `given` entries: when a record of that page does not
+// fit the path, the error says which network and which step, as a bad argument; else (a corrupt
+// record, a closed reader) it is the page's own error.
+function pathFailure(error, reader, walk, path, given, pageSize) {
+  if (error === null || typeof error !== 'object' || error.code !== 'GenericFailure') return error;
+  const text = pathText(path);
+  const found = findMisfit(reader, walk, path, text, given, pageSize);
+  if (found === undefined) return error;
+  return invalidArg(`path ${text} does not fit the record of ${found.network}: ${found.reason}`);
 }
 
 module.exports = { networks, NetworkIterator, DEFAULT_PAGE_SIZE };

@@ -168,6 +168,10 @@ test('a bad line fails with its number and reason, exit 1, one line, and no outp
     ['csv', 'network,a\n1.0.0.0/8,1,2\n', /:2: expected 2 fields, found 3/],
     ['csv', 'net,a\n', /:1: the first column must be "network"/],
     ['csv', 'network,a\n1.0.0.0/8,"open\n', /:2: a quoted field is not closed/],
+    ['jsonl', '{"network":"1.0.0.0/8","record":{"a":[1,1e400]}}\n', /:1: the number 1e400 is beyond the range of a double/],
+    ['csv', 'network,a\n1.0.0.0/8,1\n2.0.0.0/8,-2E+999\n', /:3: the number -2E\+999 is beyond the range of a double/],
+    // Only a typed export's networks may be without a record.
+    ['jsonl', '{"network":"1.0.0.0/8","record":null}\n', /:1: record: null cannot be stored/],
   ];
   for (const [format, text, message] of cases) {
     const input = writeTemp(Buffer.from(text), `bad.${format}`);

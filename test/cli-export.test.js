@@ -132,3 +132,47 @@ test('an output that cannot be written is one line on standard error and exit 1'
     assert.match(full.stderr, /^ipdex: cannot write standard output: ENOSPC[^\n]*\n$/);
   }
 });
+
+test('export, diff and networks() name the network and the step where a path does not fit a record', () => {
+  // 2,100 maps, then one record whose city is a string: the misfit lies in the third chunk of
+  // export's walk and the first page of diff's.
+  const entries = Array.from({ length: 2100 }, (_, i) => [`10.${i >> 8}.${i & 255}.0/24`, { city: { en: `c${i}` } }]);
+  const misfits = writeTemp(writeDatabase({
+    ipVersion: 4,
+    networks: [...entries, ['10.9.0.0/24', { city: 'Exampleton' }], ['11.0.0.0/8', ['a']], ['12.0.0.0/8', recordAt(1 << 20)]],
+  }).buffer);
+  const reader = ipdex.openReader(misfits);
+  const library = (options) => {
+    try {
+      for (const entry of ipdex.networks(reader, options)) assert.ok(entry);
+      return { code: 0 };
+    } catch (error) {
+      return { code: error.code, stderr: error.message };
+    }
+  };
+  const reason = 'does not fit the record of 10.9.0.0/24: city is a string, not a map';
+  const cases = [
+    [run(['export', '--db', misfits, '--path', 'city.en']), 2, `ipdex export: --path city.en ${reason} (after 2000 networks)\n`],
+    [run(['export', '--db', misfits, '--path', 'city.en', '--format', 'csv', '10.9.0.0/16']), 2,
+      `ipdex export: --path city.en ${reason} (after 0 networks)\n`],
+    [run(['export', '--db', misfits, '--path', '["city","en"]', '--typed', '10.9.0.0/16']), 2,
+      'ipdex export: --path ["city","en"] does not fit the record of 10.9.0.0/24: ["city"] is a string, not a map (after 0 networks)\n'],
+    [run(['export', '--db', misfits, '--path', 'city', '11.0.0.0/8']), 2,
+      'ipdex export: --path city does not fit the record of 11.0.0.0/8: the record is an array, not a map (after 0 networks)\n'],
+    [run(['diff', '--path', 'city.en', misfits, everyType]), 2, `ipdex diff: --path city.en does not fit the record of 10.9.0.0/24 in ${misfits}: city is a string, not a map\n`],
+    [library({ path: ['city', 'en'] }), 'InvalidArg', `path city.en ${reason}`],
+    [library({ path: ['city', 'en'], pageSize: 7, json: true }), 'InvalidArg', `path city.en ${reason}`],
+    // A corrupt record is still the database's fault, with or without a path.
+    [run(['export', '--db', misfits, '--path', 'city', '12.0.0.0/8']), 1, `ipdex export: after 0 networks: ${BAD_DATA}\n`],
+    [library({ network: '12.0.0.0/8', path: ['city'] }), 'GenericFailure', BAD_DATA],
+  ];
+  for (const [result, code, stderr] of cases) {
+    assert.equal(result.stderr, stderr);
+    assert.equal(result.code, code, stderr);
+  }
+  // What was written before the failing chunk is there, and the count says so.
+  assert.equal(run(['export', '--db', misfits, '--path', 'city.en']).stdout.split('\n').length - 1, 2000);
+  // The native member keeps its own error.
+  const cursor = reader.networkCursor('10.9.0.0/16', false, false, false, ['city', 'en']);
+  assert.throws(() => cursor.nextPage(10), { code: 'GenericFailure', message: BAD_DATA });
+});

@@ -15,6 +15,7 @@ const { writeDatabase, uint16, uint32, uint64, uint128, bytes, double, float, in
   require('./helpers/mmdb-writer.js');
 const { writeTemp, tempDir } = require('./helpers/tmp.js');
 const { runCommand } = require('./helpers/cli.js');
+const { mulberry32 } = require('./helpers/random.js');
 
 function outFile(name) {
   return path.join(fs.mkdtempSync(path.join(tempDir(), 'typed-')), name);
@@ -67,7 +68,7 @@ test('typed export: each type\'s text, and a build with no options gives back th
   const source = typedSource();
   const exported = runCommand('export', ['--typed', '--db', source]);
   assert.equal(exported.code, 0, exported.stderr);
-  const lines = exported.stdout.split('\n');
+  const lines = exported.stdout.split('\n').filter((line) => !line.endsWith('"record":null}'));
   TYPED_TEXT.forEach(([, text], i) => {
     assert.equal(lines[i + 1], `{"network":"10.0.${i}.0/24","record":{"v":${text}}}`);
   });
@@ -76,6 +77,39 @@ test('typed export: each type\'s text, and a build with no options gives back th
   assert.equal(built.code, 0, built.stderr);
   assert.equal(runCommand('export', ['--typed', '--db', out]).stdout, exported.stdout);
   // The plain export is what it was.
+  assert.equal(runCommand('export', ['--db', out]).stdout, runCommand('export', ['--db', source]).stdout);
+});
+
+test('export --typed | build keeps the prefix length of every address, those without a record too', () => {
+  const v4 = writeTemp(writeDatabase({
+    ipVersion: 4,
+    recordSize: 24,
+    networks: TYPED_TEXT.map(([value], i) => [`10.${i}.0.0/${16 + (i % 9)}`, { v: value }]).concat([['192.0.2.0/24', 'x']]),
+  }).buffer);
+  const random = mulberry32(27);
+  const sample = Array.from({ length: 400 }, (_, i) => {
+    const word = () => Math.floor(random() * 65536);
+    const quad = () => [0, 0, 0, 0].map(() => Math.floor(random() * 256)).join('.');
+    return [quad(), `::ffff:${quad()}`, `2002:${word().toString(16)}::1`, Array.from({ length: 8 }, word).map((w) => w.toString(16)).join(':')][i % 4];
+  });
+  for (const [name, source] of [['IPv6 with aliases', typedSource(true)], ['IPv6 without', typedSource(false)], ['IPv4', v4]]) {
+    const exported = runCommand('export', ['--typed', '--db', source]).stdout;
+    assert.match(exported, /"record":null}\n/, name);
+    const out = outFile('prefixes.mmdb');
+    const built = runCommand('build', ['--in', '-', '--out', out], exported);
+    assert.equal(built.code, 0, built.stderr);
+    const [original, rebuilt] = [source, out].map((file) => ipdex.openReader(file));
+    // The first address of every network, records or none, then addresses anywhere.
+    const walked = [...ipdex.networks(original, { reportUnassigned: true })].map(([network]) => network.split('/')[0]);
+    const ips = original.metadata().ipVersion === 4 ? walked.concat(sample.filter((ip) => !ip.includes(':'))) : walked.concat(sample);
+    for (const ip of ips) assert.deepEqual(rebuilt.getWithPrefixLength(ip), original.getWithPrefixLength(ip), `${name}: ${ip}`);
+    assert.equal(rebuilt.metadata().nodeCount, original.metadata().nodeCount, name);
+  }
+  // A typed export made before the empty networks were listed still builds the same records.
+  const source = typedSource();
+  const older = runCommand('export', ['--typed', '--db', source]).stdout.split('\n').filter((line) => !line.endsWith('"record":null}')).join('\n');
+  const out = outFile('older.mmdb');
+  assert.equal(runCommand('build', ['--in', '-', '--out', out], older).code, 0);
   assert.equal(runCommand('export', ['--db', out]).stdout, runCommand('export', ['--db', source]).stdout);
 });
 
@@ -127,6 +161,11 @@ test('a bad typed line fails with its number and reason, and leaves no output', 
     [line('{"$map":{"k":1}}'), /:3: a\.b: map takes an array of \[key, value\] pairs/],
     [line('{"$map":[["k"]]}'), /:3: a\.b: map entry 0 must be a \[key, value\] pair/],
     [header.replace('"typedExport":1', '"typedExport":2'), /:1: the typed export's first line: typed export version 2 is not known/],
+    [header.replace('"build_epoch":1234567890', '"build_epoch":1e20'),
+      /:1: the typed export's first line: metadata\.build_epoch must be a whole number, not "100000000000000000000"/],
+    [line('1e400'), /:3: the number 1e400 is beyond the range of a double/],
+    [line('-1.5e999'), /:3: the number -1.5e999 is beyond the range of a double/],
+    [line(`-${'9'.repeat(350)}`), /:3: the number -9{350} is beyond the range of a double/],
     [header.replace('"ip_version":6', '"ip_version":5'), /:1: the typed export's first line: ipVersion must be 4 or 6, not 5/],
   ]) {
     const out = outFile('never.mmdb');
@@ -143,4 +182,23 @@ test('a bad typed line fails with its number and reason, and leaves no output', 
   assert.deepEqual(ipdex.openReader(out).get('1.2.3.4'), { $int64: 1 });
   const csv = runCommand('export', ['--typed', '--format', 'csv']);
   assert.deepEqual([csv.code, csv.stderr], [2, 'ipdex export: --typed writes JSON Lines, not csv\n']);
+});
+
+test('build reads back what the plain export writes for doubles JSON has no number for, where --types says double', () => {
+  const source = writeTemp(writeDatabase({
+    ipVersion: 4,
+    networks: [['1.0.0.0/8', { v: double(NaN) }], ['2.0.0.0/8', { v: double(-Infinity) }], ['3.0.0.0/8', { v: double(1.5) }]],
+  }).buffer);
+  const types = writeTemp(Buffer.from('{"v":"double"}'), 'types.json');
+  const out = outFile('doubles.mmdb');
+  const epoch = '{"network":"4.0.0.0/8","record":{"v":1e3}}\n';
+  const built = runCommand('build', ['--in', '-', '--out', out, '--ip-version', '4', '--database-type', 'T', '--types', types],
+    runCommand('export', ['--db', source]).stdout + epoch);
+  assert.equal(built.code, 0, built.stderr);
+  const reader = ipdex.openReader(out);
+  assert.deepEqual(['1.1.1.1', '2.1.1.1', '3.1.1.1', '4.1.1.1'].map((ip) => reader.get(ip).v), [NaN, -Infinity, 1.5, 1000]);
+  // A build epoch written 1e9 is the whole number it is.
+  const header = runCommand('export', ['--typed', '--db', source]).stdout.replace(/"build_epoch":\d+/, '"build_epoch":1e9');
+  assert.equal(runCommand('build', ['--in', '-', '--out', out], header).code, 0);
+  assert.equal(ipdex.openReader(out).metadata().buildEpoch, 1e9);
 });

@@ -167,6 +167,36 @@ test('IPv6 databases reach the IPv4 networks through ::ffff:0:0/96 and 2002::/16
   assert.deepEqual([...ipdex.networks(reader)].map(([network]) => network), ['1.2.3.0/24']);
 });
 
+test('all of IPv4 as one network is the IPv4 part with its aliases, in every walk and summary', () => {
+  const { runCommand } = require('./helpers/cli.js');
+  const dir = fs.mkdtempSync(path.join(tempDir(), 'all-v4-'));
+  const cases = [
+    ['insert 0.0.0.0/0', (w) => w.insert('0.0.0.0/0', { all: true }), ['0.0.0.0/0'], 2n ** 32n],
+    ['insertRange over IPv4', (w) => w.insertRange('0.0.0.0', '255.255.255.255', { all: true }), ['0.0.0.0/0'], 2n ** 32n],
+    ['::/0 before 1.0.0.0/8', (w) => {
+      w.insert('::/0', { all: false });
+      w.insert('1.0.0.0/8', { all: true });
+    }, null, 2n ** 32n],
+  ];
+  for (const [name, fill, listed, ipv4Addresses] of cases) {
+    const writer = createWriter(BASE);
+    fill(writer);
+    const file = path.join(dir, 'db.mmdb');
+    fs.writeFileSync(file, writer.toBuffer());
+    const reader = ipdex.openReader(file);
+    for (const ip of ['1.1.1.1', '::ffff:1.1.1.1', '2002:101:101::']) assert.deepEqual(reader.get(ip), { all: true }, `${name}: ${ip}`);
+    const walked = [...ipdex.networks(reader)].map(([network]) => network);
+    const cursor = reader.networkCursor().nextPage(1000).map(([network]) => network);
+    assert.deepEqual(cursor, walked, name);
+    if (listed !== null) assert.deepEqual(walked, listed, name);
+    assert.ok(!walked.some((network) => network.startsWith('::ffff:') || network.startsWith('2002:')), `${name}: no alias listed`);
+    const exported = runCommand('export', ['--db', file]).stdout.trimEnd().split('\n').map((line) => JSON.parse(line).network);
+    assert.deepEqual(exported, walked, name);
+    assert.match(runCommand('verify', ['--db', file]).stdout, new RegExp(`: ${walked.length} networks, every record decoded`), name);
+    assert.equal(reader.inspect().coverage.ipv4, ipv4Addresses, name);
+  }
+});
+
 test('IPv4 databases refuse IPv6 networks; bad networks are errors naming them', () => {
   const writer = writerWith({ ipVersion: 4 }, []);
   for (const [network, message] of [
@@ -264,6 +294,32 @@ test('typed values: helpers and, with wrappers, the typed export\'s $ objects st
   }
 });
 
+test('small faults of values and arguments: each accepted as what it means, or refused with its reason', async () => {
+  const hinted = { ...BASE, ipVersion: 4, types: { lat: 'double', f: 'float', n: 'uint16' } };
+  // -0 is 0 for integer types; the texts the export writes for NaN and the infinities are
+  // doubles and floats where a hint says so.
+  const reader = open(writerWith(hinted, [['1.0.0.0/8', { lat: 'NaN', f: '-Infinity', n: -0, u: uint16(-0), big: uint64(-0), s: 'NaN' }]]));
+  assert.deepEqual(reader.get('1.1.1.1'), { lat: NaN, f: -Infinity, n: 0, u: 0, big: 0n, s: 'NaN' });
+  const types = reader.inspect().schema;
+  assert.deepEqual(['lat', 'f', 'n', 'u', 'big', 's'].map((key) => types[key].types[0]), ['double', 'float', 'uint16', 'uint16', 'uint64', 'utf8_string']);
+  const deep = (levels) => {
+    let value = 'leaf';
+    for (let i = 0; i < levels; i++) value = [value];
+    return value;
+  };
+  // Nested as deep as readers always read back, whatever the writer shares through pointers.
+  assert.deepEqual(open(writerWith({ ...BASE, ipVersion: 4 }, [['1.0.0.0/8', deep(256)]])).get('1.1.1.1'), deep(256));
+  for (const [record, message] of [
+    [{ [Symbol('s')]: 1, a: 1 }, 'record: the key Symbol(s) is a symbol: only string keys can be stored'],
+    [{ a: { [Symbol.iterator]: 1 } }, 'a: the key Symbol(Symbol.iterator) is a symbol: only string keys can be stored'],
+    [{ lat: 'nan' }, 'lat: a string cannot be stored as double'],
+    [deep(257), /^0(\.0)*: nested more than 256 levels deep/],
+  ]) {
+    assert.throws(() => writerWith(hinted, [['1.0.0.0/8', record]]), { name: 'TypeError', message });
+  }
+  await assert.rejects(writerWith({}, []).writeFile(''), { name: 'TypeError', message: 'path must name a file, not be empty' });
+});
+
 test('writeFile replaces the file whole and leaves nothing behind when it fails', async () => {
   const dir = fs.mkdtempSync(path.join(tempDir(), 'write-'));
   const file = path.join(dir, 'out.mmdb');
@@ -302,7 +358,7 @@ test('a writer in a worker thread writes the same bytes', async () => {
 
 test('NativeWriter members check their receiver like the reader classes do', () => {
   const { NativeWriter } = require('node-gyp-build')(path.join(__dirname, '..'));
-  assert.deepEqual(Object.keys(NativeWriter.prototype), ['insert', 'insertRange', 'toBuffer']);
+  assert.deepEqual(Object.keys(NativeWriter.prototype), ['insert', 'insertRange', 'toBuffer', 'insertEmpty']);
   const reader = open(writerWith({}, [['1.2.3.0/24', { a: 1 }]]));
   const native = new NativeWriter(4, false);
   native.insert('1.0.0.0/8', new RecordEncoder().encode({ a: 1 }), 0);

@@ -5,15 +5,7 @@
 // and ipdex serve answers them. Whole records come from one native call, without host values.
 
 const { UsageError, classify, toJson } = require('./common.js');
-
-// What a value of a record is, for saying why a step of a path does not fit it.
-function kindOf(value) {
-  if (Array.isArray(value)) return 'an array';
-  if (Buffer.isBuffer(value)) return 'bytes';
-  if (typeof value === 'object') return 'a map';
-  if (typeof value === 'bigint') return 'a number';
-  return `a ${typeof value}`;
-}
+const { recordMisfit } = require('../path-misfit.js');
 
 // The first step of `selection` that does not fit the record of `ip`, as "city is a map, not an
 // array", or undefined when every step fits (or the record cannot be read at all). A selection
@@ -26,20 +18,7 @@ function misfit(reader, ip, selection, pathText) {
   } catch {
     return undefined;
   }
-  const dotted = !pathText.startsWith('[');
-  for (let i = 0; i < selection.length && value != null; i++) {
-    const step = selection[i];
-    const wanted = typeof step === 'string' ? 'a map' : 'an array';
-    const kind = kindOf(value);
-    if (kind !== wanted) {
-      const prefix = selection.slice(0, i);
-      const where = i === 0 ? 'the record' : dotted ? prefix.join('.') : JSON.stringify(prefix);
-      return `${where} is ${kind}, not ${wanted}`;
-    }
-    if (typeof step === 'string') value = Object.hasOwn(value, step) ? value[step] : undefined;
-    else value = value[step < 0 ? value.length + step : step];
-  }
-  return undefined;
+  return recordMisfit(value, selection, pathText);
 }
 
 // The error of a lookup of `ip`: a path that does not fit the record is a bad argument, named

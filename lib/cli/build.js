@@ -4,7 +4,8 @@ const fs = require('node:fs');
 const readline = require('node:readline');
 
 const { createWriter } = require('../../writer.js');
-const { INSERT_AGAIN } = require('../writer/encode.js');
+const { INSERT_AGAIN, INSERT_EMPTY, TEXT_RECORDS } = require('../writer/encode.js');
+const { TypedValue } = require('../writer/typed-values.js');
 const { UsageError, Failure, parse } = require('./common.js');
 const { InputError, parseJson, isTypedHeader, jsonlEntry, csvFields, csvReader } = require('./records-input.js');
 
@@ -21,6 +22,7 @@ Input formats:
           past it), integers past 2^53 are read exactly (as BigInts: uint64, uint128).
           The output of \`ipdex export --typed\` is read with every value's type and the
           database's metadata from its first line; the options below override what it says.
+          Its networks with "record": null hold no record and keep their prefix lengths.
   csv     a header, then one line a network: either "network,record" with the record as JSON
           (a field that cannot start JSON text is a string), or "network" and columns whose
           dotted names nest (location.latitude); empty fields are left out, fields that read
@@ -130,7 +132,7 @@ function flagOptions(values) {
 
 function makeWriter(options) {
   try {
-    return createWriter(options);
+    return createWriter({ ...options, [TEXT_RECORDS]: true });
   } catch (error) {
     throw new UsageError(error.message);
   }
@@ -138,7 +140,8 @@ function makeWriter(options) {
 
 // A whole number of the metadata line, as a Number.
 function metadataNumber(metadata, key) {
-  const value = metadata[key];
+  // 1e3 is read as the double it is written as; a whole one is a whole number all the same.
+  const value = metadata[key] instanceof TypedValue ? metadata[key].value : metadata[key];
   if (typeof value === 'bigint' && value <= BigInt(Number.MAX_SAFE_INTEGER)) return Number(value);
   if (!Number.isSafeInteger(value) || value < 0) throw new InputError(`metadata.${key} must be a whole number, not ${JSON.stringify(String(value))}`);
   return value;
@@ -234,6 +237,9 @@ async function build(args, out) {
   const lines = readline.createInterface({ input: stream, crlfDelay: Infinity });
   const name = file === '-' ? 'standard input' : file;
   let writer = null;
+  // A typed export lists the networks without a record too ("record": null): they keep their
+  // prefix lengths. Older typed exports have none.
+  let typedInput = false;
   let previousText = null;
   let number = 0;
   let networks = 0;
@@ -263,9 +269,14 @@ async function build(args, out) {
           if (writer === null) {
             const header = isTypedHeader(parsed) ? parsed : null;
             writer = writerFor(flags, types, header);
-            if (header !== null) continue;
+            typedInput = header !== null;
+            if (typedInput) continue;
           }
           entry = jsonlEntry(parsed);
+          if (entry[1] === null && typedInput) {
+            writer[INSERT_EMPTY](entry[0]);
+            continue;
+          }
         } else {
           const text = pending === '' ? line : `${pending}\n${line}`;
           if (pending === '') pendingStart = number;

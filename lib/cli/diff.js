@@ -4,6 +4,10 @@ const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } 
 const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { jsonPages } = require('./json-records.js');
 const { diffChanges, mergeHalves, beyondIpv4 } = require('./diff-walk.js');
+const { findMisfit } = require('../path-misfit.js');
+
+const PAGE = 4096;
+const WALK = { network: null, reportAliases: false, reportUnassigned: true, skipEmptyRecords: false };
 
 const HELP = `Usage: ipdex diff [--path PATH] [--summary] OLD NEW
 
@@ -30,12 +34,13 @@ function drained(out) {
   return new Promise((resolve) => out.once('drain', resolve));
 }
 
-// The pages of one database, with its faults named after its file.
-function* pagesOf(reader, file, path, beyond) {
+// The pages of one database, with its faults named after its file; a record the path does not
+// fit is named with its network and step, as lookup --path names it.
+function* pagesOf(reader, file, path, pathText, beyond) {
   const most = mostNetworks(reader);
   let count = 0;
   try {
-    for (const page of jsonPages(reader, { reportUnassigned: true, path })) {
+    for (const page of jsonPages(reader, { ...WALK, path, pageSize: PAGE })) {
       count += page.length;
       if (count > most) throw sharedNodesFailure(file);
       yield page;
@@ -45,6 +50,10 @@ function* pagesOf(reader, file, path, beyond) {
     if (error instanceof Failure) throw error;
     const classified = classify(error);
     if (classified instanceof UsageError) throw classified;
+    const found = path === null || path.length === 0 ? undefined : findMisfit(reader, WALK, path, pathText, count, PAGE);
+    if (found !== undefined) {
+      throw new UsageError(`--path ${pathText} does not fit the record of ${found.network} in ${file}: ${found.reason}`);
+    }
     throw new Failure(`${file}: ${classified.message}`);
   }
 }
@@ -86,8 +95,8 @@ async function diff(args, out) {
   const newV4 = newReader.metadata().ipVersion === 4;
   const changes = mergeHalves(
     diffChanges(
-      pagesOf(oldReader, oldFile, selection, oldV4 && !newV4),
-      pagesOf(newReader, newFile, selection, newV4 && !oldV4),
+      pagesOf(oldReader, oldFile, selection, values.path, oldV4 && !newV4),
+      pagesOf(newReader, newFile, selection, values.path, newV4 && !oldV4),
     ),
   );
   if (values.summary) {

@@ -6,6 +6,7 @@ const { SAMPLE_DATABASE, UsageError, Failure, classify, parse, openDatabase, par
 const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { writeFileAtomically } = require('./output.js');
 const { DEFAULT_PAGE_SIZE } = require('../networks.js');
+const { findMisfit } = require('../path-misfit.js');
 
 const HELP = `Usage: ipdex export [--db FILE] [CIDR] [--format jsonl|csv] [--typed] [--path PATH] [--out FILE]
 
@@ -21,7 +22,9 @@ metadata, {"typedExport":1,"metadata":{...},"ipv4Aliases":[...]}, then the netwo
 each value JSON cannot type as a one-member object: {"$uint32":5}, {"$int32":7},
 {"$uint64":"18446744073709551615"}, {"$uint128":"..."}, {"$double":13}, {"$float":1.1},
 {"$bytes":"AAH/"}, and {"$map":[["key",value],...]} for maps whose keys JSON objects would
-change. "ipdex build --in -" reads it back into the same database.
+change. Networks without a record are listed too, as {"network", "record": null}, so that
+"ipdex build --in -" reads it back into the same database: the same answers, prefix lengths
+included, for every address.
 
 Options:
   --db FILE         database file (default: the sample database)
@@ -90,9 +93,13 @@ async function exportNetworks(args, out) {
   if (typed && values.format === 'csv') throw new UsageError('--typed writes JSON Lines, not csv');
   const selection = values.path === undefined ? undefined : parsePath(values.path);
   const reader = openDatabase(values.db);
+  // A typed export of whole records lists the networks without one as well ("record": null), so
+  // that a database built from it keeps their prefix lengths.
+  const reportUnassigned = typed && selection === undefined;
+  const walk = { network: positionals[0], reportAliases: false, reportUnassigned, skipEmptyRecords: false };
   let cursor;
   try {
-    cursor = reader.networkCursor(positionals[0], false, false, false, selection);
+    cursor = reader.networkCursor(walk.network, walk.reportAliases, walk.reportUnassigned, walk.skipEmptyRecords, selection);
   } catch (error) {
     throw classify(error);
   }
@@ -104,7 +111,7 @@ async function exportNetworks(args, out) {
   const chunk = typed
     ? (count) => cursor.nextTypedExportChunk(count, field)
     : (count) => cursor.nextExportChunk(count, csv, field);
-  const job = { reader, file, chunk, header, wholeTree: positionals.length === 0 };
+  const job = { reader, file, chunk, header, wholeTree: positionals.length === 0, walk, selection, pathText: values.path };
   try {
     if (values.out === undefined) await writeNetworks(job, out);
     else await writeFileAtomically(values.out, (sink) => writeNetworks(job, sink));
@@ -115,7 +122,8 @@ async function exportNetworks(args, out) {
 
 // The lines come from the cursor as bytes, a chunk at a time, and go out as they are. A chunk
 // fails whole, as a page of networks() does, so the count is of the chunks written before.
-async function writeNetworks({ reader, file, chunk, header, wholeTree }, out) {
+async function writeNetworks(job, out) {
+  const { reader, file, chunk, header, wholeTree } = job;
   const most = mostNetworks(reader);
   const bar = process.stderr.isTTY && !out.isTTY ? progressBar(reader, wholeTree) : null;
   if (header !== '') out.write(header);
@@ -127,7 +135,7 @@ async function writeNetworks({ reader, file, chunk, header, wholeTree }, out) {
       [added, bytes] = chunk(CHUNK_NETWORKS);
     } catch (error) {
       if (bar !== null) bar.finish(count);
-      throw new Failure(`after ${count} networks: ${error.message}`);
+      throw chunkFailure(error, job, count);
     }
     if (added === 0) break;
     count += added;
@@ -140,6 +148,18 @@ async function writeNetworks({ reader, file, chunk, header, wholeTree }, out) {
     if (chunks % YIELD_CHUNKS === 0) await new Promise(setImmediate);
   }
   if (bar !== null) bar.finish(count);
+}
+
+// A chunk failed after `count` networks were written: a record the path does not fit is the
+// argument's fault, named with its network and step as lookup --path names it.
+function chunkFailure(error, { reader, walk, selection, pathText }, count) {
+  if (selection !== undefined && selection.length > 0) {
+    const found = findMisfit(reader, walk, selection, pathText, count, CHUNK_NETWORKS);
+    if (found !== undefined) {
+      return new UsageError(`--path ${pathText} does not fit the record of ${found.network}: ${found.reason} (after ${count} networks)`);
+    }
+  }
+  return new Failure(`after ${count} networks: ${error.message}`);
 }
 
 module.exports = { run: exportNetworks, help: HELP };

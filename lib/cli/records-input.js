@@ -25,8 +25,9 @@ const LONG_INTEGER = /\d{16}/;
 const INTEGRAL_REAL = /[:,[]\s*-?\d+(?:\.0+(?!\d)|(?:\.\d+)?[eE])/;
 
 // A number written with a fraction or an exponent is a double, whatever its value (unless
-// `--types` says otherwise).
-function realNumber(value) {
+// `--types` says otherwise). One past the doubles' range (1e400) is refused, not made Infinity.
+function realNumber(value, text) {
+  if (!Number.isFinite(value)) throw new InputError(`the number ${text} is beyond the range of a double`);
   return Number.isInteger(value) ? new TypedValue('double', value, false) : value;
 }
 
@@ -141,10 +142,10 @@ class ExactJson {
     const text = match[0];
     // Integers past Number's exact range are BigInts, but for negative ones: those cannot be
     // stored as integers, so they are read as the doubles they are.
-    if (match[2] !== undefined || match[3] !== undefined) return realNumber(Number(text));
+    if (match[2] !== undefined || match[3] !== undefined) return realNumber(Number(text), text);
     const value = Number(text);
     if (!Number.isSafeInteger(value) && text[0] !== '-') return BigInt(text);
-    return value;
+    return Number.isFinite(value) ? value : realNumber(value, text);
   }
 }
 
@@ -211,8 +212,9 @@ function csvValue(text, keepText) {
   const number = NUMBER.exec(text);
   if (number !== null) {
     const value = Number(text);
-    if (number[2] !== undefined || number[3] !== undefined) return realNumber(value);
-    return value > Number.MAX_SAFE_INTEGER ? BigInt(text) : value;
+    if (number[2] !== undefined || number[3] !== undefined) return realNumber(value, text);
+    if (value > Number.MAX_SAFE_INTEGER) return BigInt(text);
+    return Number.isFinite(value) ? value : realNumber(value, text);
   }
   return text;
 }

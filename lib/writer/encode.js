@@ -4,7 +4,7 @@
 // finds shared values itself). Every value is checked on the way; a value that cannot be stored
 // throws a TypeError naming its key path, before anything reaches the database.
 
-const { TypedValue, TypedValueError, typedValue, WRAPPER_TYPES } = require('./typed-values.js');
+const { TypedValue, TypedValueError, typedValue, WRAPPER_TYPES, NON_FINITE } = require('./typed-values.js');
 
 const TYPE = {
   utf8_string: 2,
@@ -20,6 +20,8 @@ const TYPE = {
   boolean: 14,
   float: 15,
 };
+// Readers take 512 levels, counting each pointer followed as one: the writer shares repeated
+// values through pointers, so a record of n levels can take 2n to read.
 const MAX_DEPTH = 256;
 const TWO_64 = 1n << 64n;
 const TWO_128 = 1n << 128n;
@@ -114,10 +116,13 @@ function typeHints(types) {
 
 class RecordEncoder {
   // `wrappers`: read one-member objects such as {"$uint32": 5} as the typed values they stand for.
-  constructor(hints = null, { wrappers = false } = {}) {
+  // `textRecords`: the records were parsed from text, so they hold no symbol keys, and looking
+  // for them (a sixth of an insert's time on records of nested maps) is left out.
+  constructor(hints = null, { wrappers = false, textRecords = false } = {}) {
     this.names = hints === null ? null : hints.names;
     this.root = hints === null ? null : hints.root;
     this.wrappers = wrappers;
+    this.textRecords = textRecords;
     this.buffer = Buffer.allocUnsafe(1 << 16);
     this.pos = 0;
     this.path = [];
@@ -237,7 +242,14 @@ class RecordEncoder {
   value(value, depth, hint, node) {
     switch (typeof value) {
       case 'string':
-        if (hint !== 0 && hint !== TYPE.utf8_string) this.mismatch(value, hint);
+        if (hint !== 0 && hint !== TYPE.utf8_string) {
+          // The texts the export writes for the doubles and floats JSON has no number for.
+          if ((hint === TYPE.double || hint === TYPE.float) && Object.hasOwn(NON_FINITE, value)) {
+            this.number(NON_FINITE[value], hint);
+            return;
+          }
+          this.mismatch(value, hint);
+        }
         this.string(value);
         return;
       case 'number':
@@ -290,8 +302,8 @@ class RecordEncoder {
       case TYPE.uint64:
       case TYPE.uint128: {
         const limit = hint === TYPE.uint16 ? 0xffff : hint === TYPE.uint32 ? 0xffffffff : Number.MAX_SAFE_INTEGER;
-        if (!Number.isInteger(value) || value < 0 || value > limit || Object.is(value, -0)) this.mismatch(value, hint);
-        return this.unsigned(hint, value);
+        if (!Number.isInteger(value) || value < 0 || value > limit) this.mismatch(value, hint);
+        return this.unsigned(hint, value === 0 ? 0 : value);
       }
       default:
         return this.mismatch(value, hint);
@@ -360,6 +372,10 @@ class RecordEncoder {
     } else {
       if (!isPlainObject(value)) this.fail(`${describe(value)} cannot be stored (only plain objects)`);
       const keys = Object.keys(value);
+      if (!this.textRecords) {
+        const symbols = Object.getOwnPropertySymbols(value);
+        if (symbols.length !== 0) this.fail(`the key ${String(symbols[0])} is a symbol: only string keys can be stored`);
+      }
       if (this.wrappers && keys.length === 1 && keys[0].charCodeAt(0) === 36) {
         this.stack.pop();
         this.wrapper(keys[0], value[keys[0]], depth, node);
@@ -439,4 +455,10 @@ class RecordEncoder {
 // The writer's way for `ipdex build` to insert the record it was last given into another network.
 const INSERT_AGAIN = Symbol('insert the last record again');
 
-module.exports = { RecordEncoder, typeHints, TYPE, INSERT_AGAIN };
+// And to make a network hold no record, at its prefix length: the empty networks of a typed export.
+const INSERT_EMPTY = Symbol('insert a network without a record');
+
+// The option of createWriter by which `ipdex build` says its records come from text.
+const TEXT_RECORDS = Symbol('records parsed from text');
+
+module.exports = { RecordEncoder, typeHints, TYPE, INSERT_AGAIN, INSERT_EMPTY, TEXT_RECORDS };

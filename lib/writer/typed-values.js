@@ -36,17 +36,18 @@ function integer(type, value, low, high) {
   if (typeof value !== 'number' || !Number.isInteger(value)) {
     throw new TypedValueError(`${type} takes an integer, not ${shown(value)}`);
   }
-  if (value < low || value > high || Object.is(value, -0)) {
+  if (value < low || value > high) {
     throw new TypedValueError(`${type} ${value} is out of range (${low} to ${high})`);
   }
-  return value;
+  // -0 is 0: integers have no sign of zero.
+  return value === 0 ? 0 : value;
 }
 
 function big(type, value, limit) {
   let exact;
   if (typeof value === 'bigint') exact = value;
   else if (typeof value === 'string' && DECIMAL.test(value)) exact = BigInt(value);
-  else if (typeof value === 'number' && Number.isSafeInteger(value) && !Object.is(value, -0)) exact = BigInt(value);
+  else if (typeof value === 'number' && Number.isSafeInteger(value)) exact = BigInt(value);
   else throw new TypedValueError(`${type} takes a string of decimal digits, not ${shown(value)}`);
   if (exact < 0n || exact >= limit) throw new TypedValueError(`${type} ${exact} is out of range (0 to ${limit - 1n})`);
   return exact;
@@ -132,4 +133,4 @@ const helpers = {
   map: helper('map'),
 };
 
-module.exports = { TypedValue, TypedValueError, typedValue, WRAPPER_TYPES, helpers };
+module.exports = { TypedValue, TypedValueError, typedValue, WRAPPER_TYPES, NON_FINITE, helpers };

@@ -39,6 +39,12 @@ inline void mask_to(uint64_t& high, uint64_t& low, unsigned bit_length, unsigned
 
 constexpr uint64_t kBelowIpv4Space = uint64_t{1} << 32;
 
+// The blocks writers alias to the IPv4 part (::ffff:0:0/96 and 2002::/16), as walk entries.
+bool is_alias_block(uint64_t high, uint64_t low, uint32_t depth) {
+  return (depth == 96 && high == 0 && low == 0x0000FFFF00000000ULL) ||
+         (depth == 16 && high == 0x2002000000000000ULL && low == 0);
+}
+
 }  // namespace
 
 NetworkWalk::NetworkWalk(std::shared_ptr<const OpenDatabase> database,
@@ -50,6 +56,8 @@ NetworkWalk::NetworkWalk(std::shared_ptr<const OpenDatabase> database,
       ipv4_start_depth_(database_->ipv4_start_depth()),
       ipv4_part_usable_(database_->ip_version() == 6 &&
                         database_->ipv4_start_node() < database_->node_count()),
+      ipv4_one_record_(database_->ip_version() == 6 && database_->ipv4_start_depth() == 96 &&
+                       database_->ipv4_start_node() > database_->node_count()),
       drops_left_(2 * uint64_t{database_->node_count()} * (options.report_aliases ? 16 : 1) + 256) {
   // One pending right sibling per level plus the entry on top; reserving it keeps next() from
   // allocating.
@@ -129,9 +137,12 @@ Status NetworkWalk::next(WalkItem& out, bool& done) {
     const bool in_ipv4_space = entry.high == 0 && entry.low < kBelowIpv4Space;
 
     // Aliases are subtrees that lead back to the IPv4 subtree's node. When the IPv4 part is a
-    // single record instead, another network with the same record is no alias and is kept.
+    // single record instead, only the alias blocks themselves holding that record are aliases;
+    // another network with the same record is kept.
     if (entry.is_v6 && !options_.report_aliases && ipv4_start_node_ != 0 &&
-        ipv4_start_node_ < node_count_ && entry.value == ipv4_start_node_ && !in_ipv4_space) {
+        entry.value == ipv4_start_node_ && !in_ipv4_space &&
+        (ipv4_start_node_ < node_count_ ||
+         (ipv4_one_record_ && is_alias_block(entry.high, entry.low, entry.depth)))) {
       if (!drop()) return invalid_structure();
       continue;
     }
@@ -188,7 +199,10 @@ void NetworkWalk::fill_item(const Entry& entry, bool has_record, uint64_t data_o
   item.data_offset = data_offset;
   IpAddress& address = item.network.address;
   const bool in_ipv4_space = entry.high == 0 && entry.low < kBelowIpv4Space;
-  if (!entry.is_v6 || (in_ipv4_space && ipv4_part_usable_ && entry.depth >= ipv4_start_depth_)) {
+  // The IPv4 part as one record at ::/96 is the IPv4 network 0.0.0.0/0.
+  const bool ipv4_form = in_ipv4_space && (ipv4_part_usable_ || ipv4_one_record_) &&
+                         entry.depth >= ipv4_start_depth_;
+  if (!entry.is_v6 || ipv4_form) {
     address.is_v6 = false;
     const uint32_t v4 = static_cast<uint32_t>(entry.low);
     for (int i = 0; i < 4; ++i) address.bytes[i] = static_cast<uint8_t>(v4 >> (24 - 8 * i));

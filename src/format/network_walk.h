@@ -73,6 +73,8 @@ class NetworkWalk {
   uint32_t ipv4_start_node_;
   uint32_t ipv4_start_depth_;
   bool ipv4_part_usable_;
+  // The IPv4 part of an IPv6 database is one record, at exactly ::/96 (0.0.0.0/0 was written).
+  bool ipv4_one_record_;
   std::vector<Entry> stack_;
   // Leaves a walk may pass over without reporting them. Nodes can be shared, so a hostile file
   // can make the paths through its tree exponentially many; where none of them is reported a

@@ -138,6 +138,24 @@ struct InsertRangeMember {
   }
 };
 
+// insertEmpty(network): the block holds no record, whatever lay there; the tree keeps it at its
+// prefix length, as a database read back from an export that lists its empty networks had it.
+struct InsertEmptyMember {
+  static constexpr size_t kArgs = 1;
+  struct Args {
+    ShortText network;
+  };
+  static Result convert(napi_env env, napi_value* argv, Args& args) {
+    return to_short_text(env, argv[0], args.network);
+  }
+  static Result run(napi_env, WriterHandle& handle, napi_value, Args& args, napi_value&) {
+    format::Network network;
+    format::Status status = handle.writer.parse_network(args.network.view(), network);
+    if (status.ok()) handle.writer.insert_empty(network);
+    return status.ok() ? Result() : core_error(status);
+  }
+};
+
 void free_bytes(napi_env, void*, void* hint) { delete static_cast<std::vector<uint8_t>*>(hint); }
 
 // toBuffer(recordSize, databaseType, languages, description, buildEpoch, minorVersion?): the
@@ -238,6 +256,7 @@ Result define_writer_class(napi_env env, napi_value exports, ModuleData& data) {
       method<InsertMember>("insert"),
       method<InsertRangeMember>("insertRange"),
       method<ToBufferMember>("toBuffer"),
+      method<InsertEmptyMember>("insertEmpty"),
   };
   return export_class(env, exports, data, kWriterClass, JS_NativeWriter, members);
 }

@@ -147,15 +147,16 @@ Status DatabaseWriter::write(const MetadataOptions& metadata, std::vector<uint8_
     const uint32_t ipv4 = trie.entry_at(zero, 96);
     const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     const uint8_t six_to_four[16] = {0x20, 0x02};
-    // An alias only fills a block nothing was inserted into: networks written there stay.
-    if (options_.mapped_alias && ipv4 != NetworkTrie::kEmpty &&
-        trie.entry_at(mapped, 96) == NetworkTrie::kEmpty) {
-      trie.assign(mapped, 96, ipv4);
-    }
-    if (options_.six_to_four_alias && ipv4 != NetworkTrie::kEmpty &&
-        trie.entry_at(six_to_four, 16) == NetworkTrie::kEmpty) {
-      trie.assign(six_to_four, 16, ipv4);
-    }
+    // An alias fills a block no network was inserted into (networks written there stay), over
+    // what a wider network left there; a block that already answers as the IPv4 part (all of
+    // it under one network, such as ::/0) stays as it is. `ipv4` may be a record: all of the
+    // IPv4 space inserted as one network.
+    auto alias = [&](const uint8_t* block, uint32_t prefix, bool wanted, bool taken) {
+      if (!wanted || taken || ipv4 == NetworkTrie::kEmpty || trie.entry_at(block, prefix) == ipv4) return;
+      trie.assign(block, prefix, ipv4);
+    };
+    alias(mapped, 96, options_.mapped_alias, mapped_taken_);
+    alias(six_to_four, 16, options_.six_to_four_alias, six_to_four_taken_);
   }
 
   // Number the nodes depth-first, placing each record the first time the walk meets it.

@@ -106,6 +106,19 @@ Status DatabaseWriter::range_networks(std::string_view first, std::string_view l
   return Status();
 }
 
+void DatabaseWriter::note_inserted(const format::Network& network) {
+  if (options_.ip_version != 6) return;
+  const uint8_t* b = network.address.bytes;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (network.prefix_length >= 96 && std::memcmp(b, kMapped, sizeof(kMapped)) == 0) mapped_taken_ = true;
+  if (network.prefix_length >= 16 && b[0] == 0x20 && b[1] == 0x02) six_to_four_taken_ = true;
+}
+
+void DatabaseWriter::insert_empty(const format::Network& network) {
+  trie_.assign(network.address.bytes, network.prefix_length, NetworkTrie::kEmpty);
+  note_inserted(network);
+}
+
 Status DatabaseWriter::insert(const format::Network& network, const uint8_t* record, size_t size,
                               MergeMode mode) {
   IPDEX_TRY(check_record(record, size));
@@ -117,6 +130,7 @@ Status DatabaseWriter::insert(const format::Network& network, const uint8_t* rec
   const uint32_t entry = NetworkTrie::record_entry(records_.intern(record, size));
   if (mode == MergeMode::kReplace) {
     trie_.assign(bits, prefix, entry);
+    note_inserted(network);
     return Status();
   }
   trie_.covered(bits, prefix, covered_);
@@ -133,6 +147,7 @@ Status DatabaseWriter::insert(const format::Network& network, const uint8_t* rec
     mapping_.emplace_back(old, NetworkTrie::record_entry(records_.intern(merged_.data(), merged_.size())));
   }
   trie_.remap(bits, prefix, mapping_);
+  note_inserted(network);
   return Status();
 }
 

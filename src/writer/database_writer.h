@@ -57,6 +57,9 @@ class DatabaseWriter {
   // Makes the block hold `record` (pointer-free encoded bytes, checked here); with a merge mode
   // the record is merged into each record already in the block. On failure nothing changes.
   Status insert(const format::Network& network, const uint8_t* record, size_t size, MergeMode mode);
+  // Makes the block hold no record, whatever the merge mode: an empty network that keeps its
+  // prefix length (the tree is split down to it), as the database it was exported from had it.
+  void insert_empty(const format::Network& network);
 
   // The complete database.
   Status write(const MetadataOptions& metadata, std::vector<uint8_t>& out) const;
@@ -73,6 +76,12 @@ class DatabaseWriter {
   std::vector<uint32_t> covered_;
   std::vector<std::pair<uint32_t, uint32_t>> mapping_;
   std::vector<uint8_t> merged_;
+  // Whether a network was inserted inside (or at) ::ffff:0:0/96 and 2002::/16: such a block is
+  // not made an alias of the IPv4 part.
+  bool mapped_taken_ = false;
+  bool six_to_four_taken_ = false;
+
+  void note_inserted(const format::Network& network);
 };
 
 }  // namespace ipdex::writer

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format/network_walk.h"
 #include "format/open_database.h"
 #include "format/tree_walk.h"
 #include "writer/canonical_record.h"
@@ -251,6 +252,95 @@ TEST(DatabaseWriter, Ipv4AliasesLeadToTheIpv4Networks) {
   const Built built = build(writer);
   EXPECT_EQ(answer(built, "2002:102:304::1").first, own);
   EXPECT_EQ(answer(built, "::ffff:1.2.3.4").first, record);
+}
+
+// The networks a default walk of the whole database reports (with the aliases when asked).
+std::vector<std::string> networks_of(const Built& built, bool report_aliases = false) {
+  std::unique_ptr<format::NetworkWalk> walk;
+  format::NetworkWalkOptions options;
+  options.report_aliases = report_aliases;
+  EXPECT_TRUE(format::NetworkWalk::start(built.db, nullptr, options, walk).ok());
+  std::vector<std::string> out;
+  for (bool done = false; walk != nullptr && out.size() < 200;) {
+    format::WalkItem item;
+    EXPECT_TRUE(walk->next(item, done).ok());
+    if (done) break;
+    char text[format::kNetworkTextCapacity];
+    format::format_network(item.network, text, sizeof(text));
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+TEST(DatabaseWriter, AllOfIpv4AsOneNetworkIsStillTheIpv4PartWithItsAliases) {
+  const Bytes record = string_record("a", "all");
+  const Bytes other = string_record("a", "other");
+  for (bool as_range : {false, true}) {
+    DatabaseWriter writer(WriterOptions{6, true});
+    if (as_range) {
+      std::vector<format::Network> blocks;
+      ASSERT_TRUE(writer.range_networks("0.0.0.0", "255.255.255.255", blocks).ok());
+      ASSERT_EQ(blocks.size(), 1u);
+      ASSERT_TRUE(writer.insert(blocks[0], record.data(), record.size(), MergeMode::kReplace).ok());
+    } else {
+      insert(writer, "0.0.0.0/0", record);
+    }
+    // The same record elsewhere is a network of its own, not an alias.
+    insert(writer, "2001:db8::/32", record);
+    const Built built = build(writer);
+    EXPECT_EQ(answer(built, "1.2.3.4"), std::make_pair(record, 0u));
+    EXPECT_EQ(answer(built, "::ffff:1.2.3.4"), std::make_pair(record, 96u));
+    EXPECT_EQ(answer(built, "2002:102:304::1"), std::make_pair(record, 16u));
+    EXPECT_EQ(networks_of(built), (std::vector<std::string>{"0.0.0.0/0", "2001:db8::/32"}));
+    EXPECT_EQ(networks_of(built, true),
+              (std::vector<std::string>{"0.0.0.0/0", "::ffff:0.0.0.0/96", "2001:db8::/32", "2002::/16"}));
+  }
+  // Aliases over a wider network: kept, unless a network was inserted inside (or at) the block.
+  struct Case {
+    std::vector<std::pair<const char*, const Bytes*>> inserts;
+    const char* mapped;
+    const char* six_to_four;
+    const Bytes* mapped_answer;
+    const Bytes* six_to_four_answer;
+  };
+  const Case cases[] = {
+      {{{"::/0", &other}, {"1.0.0.0/8", &record}}, "::ffff:1.1.1.1", "2002:101:101::", &record, &record},
+      {{{"::/0", &other}, {"1.0.0.0/8", &record}, {"::ffff:0:0/96", &other}}, "::ffff:1.1.1.1", "2002:101:101::",
+       &other, &record},
+      {{{"1.0.0.0/8", &record}, {"::ffff:2.0.0.0/104", &other}}, "::ffff:1.1.1.1", "2002:101:101::", nullptr, &record},
+      {{{"1.0.0.0/8", &record}, {"2002:ffff::/32", &other}}, "::ffff:1.1.1.1", "2002:101:101::", &record, nullptr},
+  };
+  for (const Case& c : cases) {
+    DatabaseWriter writer(WriterOptions{6, true});
+    for (const auto& [network, bytes] : c.inserts) insert(writer, network, *bytes);
+    const Built built = build(writer);
+    EXPECT_EQ(answer(built, c.mapped).first, c.mapped_answer == nullptr ? Bytes() : *c.mapped_answer)
+        << c.inserts.back().first;
+    EXPECT_EQ(answer(built, c.six_to_four).first, c.six_to_four_answer == nullptr ? Bytes() : *c.six_to_four_answer)
+        << c.inserts.back().first;
+  }
+  // ::/0 alone already answers the same everywhere: no alias splits it.
+  DatabaseWriter writer(WriterOptions{6, true});
+  insert(writer, "::/0", other);
+  const Built built = build(writer);
+  EXPECT_EQ(networks_of(built), (std::vector<std::string>{"::/1", "8000::/1"}));
+  EXPECT_EQ(built.db->node_count(), 1u);
+}
+
+TEST(DatabaseWriter, AnEmptyNetworkKeepsItsPrefixLength) {
+  const Bytes record = string_record("a", "v");
+  DatabaseWriter writer(WriterOptions{4, true});
+  insert(writer, "1.0.0.0/8", record);
+  format::Network network;
+  for (const char* empty : {"224.0.0.0/4", "1.2.0.0/16"}) {
+    ASSERT_TRUE(writer.parse_network(empty, network).ok());
+    writer.insert_empty(network);
+  }
+  const Built built = build(writer);
+  EXPECT_EQ(answer(built, "224.1.2.3"), std::make_pair(Bytes(), 4u));
+  EXPECT_EQ(answer(built, "240.1.2.3"), std::make_pair(Bytes(), 4u));
+  EXPECT_EQ(answer(built, "1.2.3.4"), std::make_pair(Bytes(), 16u));
+  EXPECT_EQ(answer(built, "1.3.0.1"), std::make_pair(record, 16u));
 }
 
 TEST(DatabaseWriter, SharedValuesAreStoredOnce) {

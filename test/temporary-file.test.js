@@ -1,0 +1,69 @@
+'use strict';
+
+// Temporary files left by a process that was killed before it could remove them: the next
+// export --out, build or writeFile beside them removes those of processes that are gone, and
+// keeps those of live processes and of other hosts.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { once } = require('node:events');
+
+const { createWriter } = require('../writer.js');
+const { runCommand } = require('./helpers/cli.js');
+const { tempDir } = require('./helpers/tmp.js');
+
+const MODULE = path.join(__dirname, '..', 'lib', 'temporary-file.js');
+// Makes a temporary file beside the target as a writer would, prints its name, and then either
+// ends at once (as a killed process would, leaving the file) or waits for its standard input.
+const LEAVE = `const fs = require('node:fs');
+  const name = require(${JSON.stringify(MODULE)}).temporaryBeside(process.argv[1]);
+  fs.writeFileSync(name, 'partial');
+  console.log(name);
+  if (process.argv[2] === 'wait') process.stdin.resume();`;
+
+function leftBehind(target) {
+  const result = spawnSync(process.execPath, ['-e', LEAVE, target], { encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stderr);
+  return result.stdout.trim();
+}
+
+async function heldByLiveProcess(target) {
+  const child = spawn(process.execPath, ['-e', LEAVE, target, 'wait'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [chunk] = await once(child.stdout, 'data');
+  return { child, name: String(chunk).trim() };
+}
+
+test('a run beside leftovers of dead processes removes them, and never those of live processes or other hosts', async () => {
+  const users = [
+    ['export --out', (target) => assert.equal(runCommand('export', ['--out', target]).code, 0)],
+    ['build --out', (target) => {
+      const input = '{"network":"1.0.0.0/8","record":{"a":1}}\n';
+      assert.equal(runCommand('build', ['--in', '-', '--out', target, '--database-type', 'T'], input).code, 0);
+    }],
+    ['writeFile', async (target) => {
+      const writer = createWriter({ databaseType: 'T', buildEpoch: 1 });
+      writer.insert('1.0.0.0/8', { a: 1 });
+      await writer.writeFile(target);
+    }],
+  ];
+  for (const [name, write] of users) {
+    const folder = fs.mkdtempSync(path.join(tempDir(), 'leftovers-'));
+    const target = path.join(folder, 'out.file');
+    const dead = [leftBehind(target), leftBehind(path.join(folder, 'other.file'))];
+    const live = await heldByLiveProcess(target);
+    // The same dead process id, as another host would have named it.
+    const foreign = dead[0].replace(/\.([0-9a-f]{8})\.(\d+)\./, (_, host, pid) => `.${host === '00000000' ? '11111111' : '00000000'}.${pid}.`);
+    fs.writeFileSync(foreign, 'theirs');
+    try {
+      await write(target);
+      const left = fs.readdirSync(folder).sort();
+      assert.deepEqual(left, ['out.file', path.basename(live.name), path.basename(foreign)].sort(), name);
+    } finally {
+      live.child.kill();
+      await once(live.child, 'exit');
+    }
+  }
+});
