@@ -47,8 +47,11 @@ function tableChart(rows, { title = 'ipdex bench: ratios', note = '' } = {}) {
   const drawn = rows
     .map((row) => ({ ...row, values: row.values.filter((v) => Number.isFinite(v) && v > 0) }))
     .filter((row) => row.values.length > 0);
-  const series = [...new Set(drawn.map((row) => `${row.name} / ${row.against}`))];
-  const colour = (row) => PALETTE[series.indexOf(`${row.name} / ${row.against}`) % PALETTE.length];
+  // A measurement whose name holds its arguments (getPath(['country_code'])) is one series
+  // across databases whatever the arguments.
+  const seriesOf = (row) => `${row.name.replace(/\(\[[^\]]*\]\)/g, '([…])')} / ${row.against}`;
+  const series = [...new Set(drawn.map(seriesOf))];
+  const colour = (row) => PALETTE[series.indexOf(seriesOf(row)) % PALETTE.length];
   const cases = [...new Set(drawn.map((row) => row.case))];
 
   const all = drawn.flatMap((row) => [...row.values, ...(row.target ? [row.target] : [])]);

@@ -7,6 +7,7 @@ const { createWriter } = require('../../writer.js');
 const { INSERT_AGAIN } = require('../writer/encode.js');
 const { UsageError, Failure, parse } = require('./common.js');
 const { InputError, parseJson, isTypedHeader, jsonlEntry, csvFields, csvReader } = require('./records-input.js');
+const { docsLine } = require('./docs-page.js');
 
 const HELP = `Usage: ipdex build --in FILE|- --out FILE [options]
 
@@ -47,6 +48,8 @@ Options:
 
 The build epoch is the typed input's, else SOURCE_DATE_EPOCH when set, else now; the same
 input and epoch give the same bytes.
+
+${docsLine('cli.md#ipdex-build')}
 `;
 
 const OPTIONS = {

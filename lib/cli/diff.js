@@ -4,6 +4,7 @@ const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } 
 const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { jsonPages } = require('./json-records.js');
 const { diffChanges, mergeHalves, beyondIpv4 } = require('./diff-walk.js');
+const { docsLine } = require('./docs-page.js');
 
 const HELP = `Usage: ipdex diff [--path PATH] [--summary] OLD NEW
 
@@ -23,6 +24,8 @@ Options:
   --summary      print instead one JSON document: per change, the number of networks and of
                  addresses
   -h, --help     show this help
+
+${docsLine('cli.md#ipdex-diff')}
 `;
 
 const CHUNK = 1 << 16;

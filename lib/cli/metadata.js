@@ -1,6 +1,7 @@
 'use strict';
 
 const { parse, openDatabase, toJson } = require('./common.js');
+const { docsLine } = require('./docs-page.js');
 
 const HELP = `Usage: ipdex metadata [--db FILE] [--compact]
 
@@ -10,6 +11,8 @@ Options:
   --db FILE      database file (default: the sample database)
   --compact      one line instead of indented JSON
   -h, --help     show this help
+
+${docsLine('cli.md#ipdex-metadata')}
 `;
 
 function metadata(args, out) {
