@@ -9,7 +9,8 @@
 // - A `console run` block holds lines starting with `$ `, run one after the other by bash in
 //   such a folder with `ipdex` on PATH; the lines after a command up to the next `$ ` line are
 //   its standard output. A command shown with no output must exit 0.
-// - Every relative link and #anchor (GitHub's heading slugs) resolves.
+// - Every relative link and #anchor (GitHub's heading slugs) resolves, to a file the package
+//   ships.
 // - Every export of each type file that package.json "exports" names is named in a heading of
 //   a page in docs/.
 // - `ipdex --help` and each command's --help end by pointing to a page that exists.
@@ -98,6 +99,14 @@ function linksOf(prose) {
   return links;
 }
 
+// Whether the published package holds a file (package.json "files", and what npm always adds),
+// so that a link to it works in an installed copy too.
+function packaged(file) {
+  const relative = path.relative(ROOT, file).split(path.sep).join('/');
+  const files = require('../package.json').files;
+  return ['README.md', 'package.json'].includes(relative) || files.some((entry) => (entry.endsWith('/') ? relative.startsWith(entry) : relative === entry));
+}
+
 function brokenLinks() {
   const problems = [];
   const anchorCache = new Map();
@@ -112,6 +121,8 @@ function brokenLinks() {
       const file = pathPart === '' ? page : path.resolve(path.dirname(page), decodeURIComponent(pathPart));
       if (!fs.existsSync(file)) {
         problems.push(`${where(page, line)}: ${target}: no such file`);
+      } else if (!packaged(file)) {
+        problems.push(`${where(page, line)}: ${target}: not in the package (package.json "files"), so dead in an installed copy`);
       } else if (anchor !== undefined && file.endsWith('.md') && !anchors(file).has(decodeURIComponent(anchor))) {
         problems.push(`${where(page, line)}: ${target}: no heading #${anchor} in ${path.relative(ROOT, file)}`);
       }
