@@ -102,8 +102,8 @@ function printTable(runs) {
 // Runs the bench with `args` under each runtime. One runtime prints the bench's own output;
 // several print their structure analysis once, then their ratios side by side (or, with
 // --json, every line of every run with the runtime it came from). Returns the exit status.
-// `about` names the databases measured; `chart`, where given, is the SVG file the side-by-side
-// ratios are drawn into (the runs themselves draw none).
+// `about` names the databases measured; `chart`, where given ({ file, note }), is the SVG file
+// the side-by-side ratios are drawn into, with its note (the runs themselves draw none).
 function runAcrossRuntimes(names, args, json, about, chart = null) {
   if (names.length === 1) return runBench(names[0], args, 'inherit').status ?? 1;
   const childArgs = [...args, ...(json ? [] : ['--json']), '--svg='];
@@ -129,8 +129,8 @@ function runAcrossRuntimes(names, args, json, about, chart = null) {
     printProfileRates(runs);
   }
   if (chart) {
-    require('./chart').writeTableChart(chart, runs, about);
-    if (!json) console.log(`chart: ${chart}`);
+    require('./chart').writeTableChart(chart.file, runs, chart.note);
+    if (!json) console.log(`chart: ${chart.file}`);
   }
   return 0;
 }

@@ -267,7 +267,8 @@ function runTable(options, log) {
     const nested = options.db ? undefined : databases.find((d) => d.name === 'varied');
     if (nested && !options.json) log(compareWithProfile(nestedProfile(nested.file, log)).lines.join('\n'));
     const about = databases.map(({ name, file }) => `${name} (${file})`).join(', ');
-    return runAcrossRuntimes(options.runtimes, options.forwarded, options.json, about, options.svg);
+    const chart = options.svg ? { file: options.svg, note: databases.map(({ name }) => name).join(', ') } : null;
+    return runAcrossRuntimes(options.runtimes, options.forwarded, options.json, about, chart);
   }
   if (options.json) console.log(JSON.stringify({ name: 'runtime', runtime: runtimeLabel() }));
   log(`the table under ${runtimeLabel()}: ${options.passes} passes each (median)`);
