@@ -61,15 +61,17 @@ function runBench(name, args, stdio) {
 }
 
 // Rows of the side-by-side table: each ratio a run printed, by database and address list (the
-// line's `case`, where it has one), measurement and what it is against, in the order of the
-// first run that has it.
+// line's `case`, where it has one), measurement and what it is against (with its target, where
+// the line gives one), in the order of the first run that has it.
 function ratioRows(runs) {
   const rows = new Map();
   runs.forEach(({ lines }, column) => {
     for (const line of lines) {
       for (const [against, ratio] of Object.entries(line.ratios ?? {})) {
         const key = JSON.stringify([line.case ?? '', line.name, against]);
-        if (!rows.has(key)) rows.set(key, { case: line.case ?? '', name: line.name, against, values: new Map() });
+        if (!rows.has(key)) {
+          rows.set(key, { case: line.case ?? '', name: line.name, against, target: line.targets?.[against], values: new Map() });
+        }
         rows.get(key).values.set(column, ratio);
       }
     }
@@ -100,10 +102,11 @@ function printTable(runs) {
 // Runs the bench with `args` under each runtime. One runtime prints the bench's own output;
 // several print their structure analysis once, then their ratios side by side (or, with
 // --json, every line of every run with the runtime it came from). Returns the exit status.
-// `about` names the databases measured.
-function runAcrossRuntimes(names, args, json, about) {
+// `about` names the databases measured; `chart`, where given ({ file, note }), is the SVG file
+// the side-by-side ratios are drawn into, with its note (the runs themselves draw none).
+function runAcrossRuntimes(names, args, json, about, chart = null) {
   if (names.length === 1) return runBench(names[0], args, 'inherit').status ?? 1;
-  const childArgs = json ? args : [...args, '--json'];
+  const childArgs = [...args, ...(json ? [] : ['--json']), '--svg='];
   const runs = [];
   for (const name of names) {
     if (!json) console.log(`running under ${name}...`);
@@ -124,6 +127,10 @@ function runAcrossRuntimes(names, args, json, about) {
     printTable(runs);
     printMemory(runs);
     printProfileRates(runs);
+  }
+  if (chart) {
+    require('./chart').writeTableChart(chart.file, runs, chart.note);
+    if (!json) console.log(`chart: ${chart.file}`);
   }
   return 0;
 }
@@ -147,4 +154,4 @@ function printProfileRates(runs) {
   }
 }
 
-module.exports = { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel };
+module.exports = { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel, ratioRows };

@@ -46,6 +46,7 @@ text, and of the core's own lookup of the address text) on each database and add
                      on one database (--db-kind, default varied, or --db), as before the table
   --db-kind NAME     the database of --all
   --json             one JSON object a line
+  --svg FILE         the table's chart (default bench/.cache/table.svg; --svg= for none)
   --passes N         passes a measurement, after a warm-up (default 5; the median is shown)
   --count N          addresses a list (default 100000)
   --only a,b         measurements whose names start with one of these
@@ -71,6 +72,7 @@ function parseOptions() {
       path: { type: 'string' },
       ips: { type: 'string' },
       json: { type: 'boolean', default: false },
+      svg: { type: 'string', default: path.join(__dirname, '.cache', 'table.svg') },
       passes: { type: 'string', default: '5' },
       count: { type: 'string', default: '100000' },
       only: { type: 'string' },
@@ -109,6 +111,7 @@ function parseOptions() {
     path: values.path ? values.path.split(',').map((step) => (/^-?\d+$/.test(step) ? Number(step) : step)) : null,
     ips: values.ips,
     json: values.json,
+    svg: values.svg || null,
     passes: Math.max(1, Number.parseInt(values.passes, 10) || 5),
     count: Math.max(1000, Number.parseInt(values.count, 10) || 100000),
     // Names are matched by prefix, so `--only get,walk` selects every get and walk measurement.
@@ -202,24 +205,31 @@ function measure(list, context, options, log, coreFilter) {
 
 const CORE_NAMES = { BM_LookupText: CORE_LOOKUP };
 
-// Each measurement's line: its rate and its ratios against the others it names.
+// Each measurement's line: its rate and its ratios against the others it names. Returns the
+// lines as --json prints them.
 function reportResults(prepared, results, options, log, extra = {}) {
+  const lines = [];
   for (const p of prepared) {
     const result = p.result;
     const ratios = (p.compare ?? [])
       .filter(([, other]) => results.has(other))
       .map(([label, other, target]) => ({ label, target, ratio: result.per_second / results.get(other).per_second }));
+    const byLabel = Object.fromEntries(ratios.map(({ label, ratio }) => [label, ratio]));
+    const targets = Object.fromEntries(ratios.filter(({ target }) => target).map(({ label, target }) => [label, target]));
+    const line = { ...extra, name: result.name, per_second: result.per_second, passes: result.passes, ratios: byLabel };
+    if (Object.keys(targets).length > 0) line.targets = targets;
+    lines.push(line);
     if (options.json) {
-      const byLabel = Object.fromEntries(ratios.map(({ label, ratio }) => [label, ratio]));
-      console.log(JSON.stringify({ ...extra, name: result.name, per_second: result.per_second, passes: result.passes, ratios: byLabel }));
+      console.log(JSON.stringify(line));
       continue;
     }
     const unit = p.unit ?? 'per second';
-    let line = `${p.name.padEnd(38)} ${Math.round(result.per_second).toLocaleString('en-US').padStart(12)} ${unit}`;
-    for (const { label, target, ratio } of ratios) line += `   ${ratio.toFixed(2)}x ${label}${target ? ` (target ${target}x)` : ''}`;
-    if (p.note) line += `   ${p.note}`;
-    log(line);
+    let text = `${p.name.padEnd(38)} ${Math.round(result.per_second).toLocaleString('en-US').padStart(12)} ${unit}`;
+    for (const { label, target, ratio } of ratios) text += `   ${ratio.toFixed(2)}x ${label}${target ? ` (target ${target}x)` : ''}`;
+    if (p.note) text += `   ${p.note}`;
+    log(text);
   }
+  return lines;
 }
 
 // The first path to a string in a record, for getPath on a database the bench does not know.
@@ -257,12 +267,14 @@ function runTable(options, log) {
     const nested = options.db ? undefined : databases.find((d) => d.name === 'varied');
     if (nested && !options.json) log(compareWithProfile(nestedProfile(nested.file, log)).lines.join('\n'));
     const about = databases.map(({ name, file }) => `${name} (${file})`).join(', ');
-    return runAcrossRuntimes(options.runtimes, options.forwarded, options.json, about);
+    const chart = options.svg ? { file: options.svg, note: databases.map(({ name }) => name).join(', ') } : null;
+    return runAcrossRuntimes(options.runtimes, options.forwarded, options.json, about, chart);
   }
   if (options.json) console.log(JSON.stringify({ name: 'runtime', runtime: runtimeLabel() }));
   log(`the table under ${runtimeLabel()}: ${options.passes} passes each (median)`);
   const nested = options.db ? undefined : databases.find((d) => d.name === 'varied');
   if (nested) reportProfile(nested.file, options, log);
+  const lines = [];
   for (const database of databases) {
     const reader = ipdex.openReader(database.file);
     try {
@@ -277,13 +289,17 @@ function runTable(options, log) {
         if (!options.json) log(`\n${label}: ${addresses.length.toLocaleString('en-US')} addresses`);
         const context = { ipdex, file: database.file, reader, addresses, mulberry32 };
         const { prepared, results } = measure(lookupMeasurements(onePath), context, options, log, ['BM_LookupText']);
-        reportResults(prepared, results, options, log, { case: label });
+        lines.push(...reportResults(prepared, results, options, log, { case: label }));
         const core = results.get(CORE_LOOKUP);
         if (core && !options.json) log(`${CORE_LOOKUP.padEnd(38)} ${Math.round(core.per_second).toLocaleString('en-US').padStart(12)} per second`);
       }
     } finally {
       reader.close();
     }
+  }
+  if (options.svg) {
+    require('./chart').writeTableChart(options.svg, [{ label: runtimeLabel(), lines }], databases.map(({ name }) => name).join(', '));
+    log(`\nchart: ${options.svg}`);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 const { version } = require('../package.json');
 const { UsageError, classify } = require('../lib/cli/common.js');
+const { docsLine } = require('../lib/cli/docs-page.js');
 
 const MAIN_HELP = `Usage: ipdex <command> [options]
 
@@ -24,6 +25,8 @@ Commands:
 
 Every command but diff and build reads --db FILE, or the sample database that ships with ipdex.
 Run "ipdex <command> --help" for a command's options; "ipdex --version" for the version.
+
+${docsLine('cli.md')}
 `;
 
 // Each command's module exports run(args, out) and its help text.

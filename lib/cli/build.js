@@ -8,6 +8,7 @@ const { INSERT_AGAIN, INSERT_EMPTY, TEXT_RECORDS } = require('../writer/encode.j
 const { TypedValue } = require('../writer/typed-values.js');
 const { UsageError, Failure, parse } = require('./common.js');
 const { InputError, parseJson, isTypedHeader, jsonlEntry, csvFields, csvReader } = require('./records-input.js');
+const { docsLine } = require('./docs-page.js');
 
 const HELP = `Usage: ipdex build --in FILE|- --out FILE [options]
 
@@ -49,6 +50,8 @@ Options:
 
 The build epoch is the typed input's, else SOURCE_DATE_EPOCH when set, else now; the same
 input and epoch give the same bytes.
+
+${docsLine('cli.md#ipdex-build')}
 `;
 
 const OPTIONS = {

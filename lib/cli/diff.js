@@ -5,6 +5,7 @@ const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { jsonPages } = require('./json-records.js');
 const { diffChanges, mergeHalves, beyondIpv4 } = require('./diff-walk.js');
 const { findMisfit } = require('../path-misfit.js');
+const { docsLine } = require('./docs-page.js');
 
 const PAGE = 4096;
 const WALK = { network: null, reportAliases: false, reportUnassigned: true, skipEmptyRecords: false };
@@ -27,6 +28,8 @@ Options:
   --summary      print instead one JSON document: per change, the number of networks and of
                  addresses
   -h, --help     show this help
+
+${docsLine('cli.md#ipdex-diff')}
 `;
 
 const CHUNK = 1 << 16;

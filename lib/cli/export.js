@@ -7,6 +7,7 @@ const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { writeFileAtomically } = require('./output.js');
 const { DEFAULT_PAGE_SIZE } = require('../networks.js');
 const { findMisfit } = require('../path-misfit.js');
+const { docsLine } = require('./docs-page.js');
 
 const HELP = `Usage: ipdex export [--db FILE] [CIDR] [--format jsonl|csv] [--typed] [--path PATH] [--out FILE]
 
@@ -33,6 +34,8 @@ Options:
   --path PATH       export only the value at PATH (see "ipdex lookup --help")
   --out FILE        write to FILE instead of standard output
   -h, --help        show this help
+
+${docsLine('cli.md#ipdex-export')}
 `;
 
 // The blocks of an IPv6 database that may lead back to its IPv4 networks.

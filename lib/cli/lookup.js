@@ -2,6 +2,7 @@
 
 const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
 const { batchLines, pathLookupError } = require('../answers/lookup-lines.js');
+const { docsLine } = require('./docs-page.js');
 
 const HELP = `Usage: ipdex lookup [--db FILE] [--path PATH] [--compact] [IP... | -]
 
@@ -21,6 +22,8 @@ Options:
                  or a JSON array for keys with dots or digits (["names","pt-BR"])
   --compact      one line per address instead of indented JSON
   -h, --help     show this help
+
+${docsLine('cli.md#ipdex-lookup')}
 `;
 
 // Addresses read from standard input are looked up this many at a time.

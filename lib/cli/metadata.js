@@ -2,6 +2,7 @@
 
 const { parse, openDatabase } = require('./common.js');
 const { metadataText } = require('../answers/metadata-text.js');
+const { docsLine } = require('./docs-page.js');
 
 const HELP = `Usage: ipdex metadata [--db FILE] [--compact]
 
@@ -11,6 +12,8 @@ Options:
   --db FILE      database file (default: the sample database)
   --compact      one line instead of indented JSON
   -h, --help     show this help
+
+${docsLine('cli.md#ipdex-metadata')}
 `;
 
 function metadata(args, out) {

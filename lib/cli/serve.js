@@ -11,6 +11,7 @@ const os = require('node:os');
 const { UsageError, Failure, parse, openDatabase, SAMPLE_DATABASE } = require('./common.js');
 const { DEFAULT_MAX_BATCH, DEFAULT_MAX_BODY } = require('../http/handler.js');
 const { trustList } = require('../http/proxies.js');
+const { docsLine } = require('./docs-page.js');
 const {
   createServer,
   drain,
@@ -53,6 +54,8 @@ Options:
                             (default ${DEFAULT_KEEP_ALIVE_TIMEOUT})
   --drain-timeout MS        time requests in flight get to finish on SIGTERM (default ${DEFAULT_DRAIN_TIMEOUT})
   -h, --help                show this help
+
+${docsLine('http.md#ipdex-serve')}
 `;
 
 const OPTIONS = {

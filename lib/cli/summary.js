@@ -1,6 +1,7 @@
 'use strict';
 
 const { SAMPLE_DATABASE, Failure, parse, openDatabase, toJson } = require('./common.js');
+const { docsLine } = require('./docs-page.js');
 
 const HELP = `Usage: ipdex inspect [--db FILE] [--compact]
 
@@ -21,6 +22,8 @@ Options:
   --db FILE      database file (default: the sample database)
   --compact      one line instead of indented JSON
   -h, --help     show this help
+
+${docsLine('cli.md#ipdex-inspect')}
 `;
 
 function inspect(args, out) {

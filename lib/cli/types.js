@@ -4,6 +4,7 @@ const { version } = require('../../package.json');
 const { recordTypes, validName } = require('../record-types.js');
 const { SAMPLE_DATABASE, Failure, UsageError, parse, openDatabase } = require('./common.js');
 const { writeFileAtomically } = require('./output.js');
+const { docsLine } = require('./docs-page.js');
 
 const HELP = `Usage: ipdex types [--db FILE] [--name NAME] [--out FILE] [--enum-limit N] [--key-limit N]
                    [--format ts|json-schema]
@@ -24,6 +25,8 @@ Options:
   --key-limit N     most distinct keys of a map written as named properties (default 64)
   --format F        ts (default) or json-schema
   -h, --help        show this help
+
+${docsLine('types.md#the-command')}
 `;
 
 function limit(text, option) {

@@ -3,6 +3,7 @@
 const ipdex = require('../../index.js');
 const { SAMPLE_DATABASE, Failure, parse, openDatabase, progressBar } = require('./common.js');
 const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
+const { docsLine } = require('./docs-page.js');
 
 const HELP = `Usage: ipdex verify [--db FILE]
 
@@ -12,6 +13,8 @@ exits 0 when all is well; reports the first fault on standard error and exits 1 
 Options:
   --db FILE      database file (default: the sample database)
   -h, --help     show this help
+
+${docsLine('cli.md#ipdex-verify')}
 `;
 
 // Places the first fault exactly: a failed page is gone as a whole, so a fresh cursor reads

@@ -1,0 +1,64 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { tableChart, chartRows, runsOfJsonLines } = require('../bench/chart');
+
+// Bars as drawn: [left, width] of each bar's rect, in the order of the rows.
+const bars = (svg) => [...svg.matchAll(/<rect x="([\d.]+)" y="[\d.]+" width="([\d.]+)" height="9"/g)].map((m) => [Number(m[1]), Number(m[2])]);
+// The x of the parity line: the grid line drawn in black.
+const parityX = (svg) => Number(/<path d="M([\d.]+) [\d.]+V[\d.]+" stroke="#000"/.exec(svg)[1]);
+
+test('the chart of a small table: bars on a log axis, parity, whiskers, targets, escaping', () => {
+  // Two runtimes' JSON lines, as `npm run bench -- --node 20,24 --json` prints them.
+  const lines = [
+    { name: 'runtime', runtime: 'node 20' },
+    { case: 'flat records (db <a>), uniform IPv4', name: 'get', ratios: { 'JSON.parse': 0.5 } },
+    { case: 'flat records (db <a>), uniform IPv4', name: 'getMany', ratios: { get: 2 }, targets: { get: 1.5 } },
+    { case: 'nested records, per network', name: 'get', ratios: { 'JSON.parse': 1 } },
+  ];
+  const second = [
+    { runtime: 'node 24', case: 'flat records (db <a>), uniform IPv4', name: 'get', ratios: { 'JSON.parse': 0.25 } },
+    { runtime: 'node 24', case: 'flat records (db <a>), uniform IPv4', name: 'getMany', ratios: { get: 2 }, targets: { get: 1.5 } },
+  ];
+  const text = [...lines, ...second].map((line) => JSON.stringify(line)).join('\n');
+  const runs = runsOfJsonLines(text);
+  assert.deepEqual(runs.map(({ label, lines: l }) => [label, l.length]), [['node 20', 4], ['node 24', 2]]);
+  const rows = chartRows(runs);
+  assert.deepEqual(rows.map((r) => [r.case, r.name, r.values, r.target]), [
+    ['flat records (db <a>), uniform IPv4', 'get', [0.5, 0.25], undefined],
+    ['flat records (db <a>), uniform IPv4', 'getMany', [2, 2], 1.5],
+    ['nested records, per network', 'get', [1], undefined],
+  ]);
+
+  const svg = tableChart(rows, { title: 'a & b' });
+  assert.doesNotMatch(svg, /<script|NaN|undefined|on\w+=/);
+  assert.match(svg, /^<svg xmlns="http:\/\/www.w3.org\/2000\/svg"/);
+  assert.match(svg, /a &amp; b/);
+  assert.match(svg, />db &lt;a&gt;</);
+  assert.doesNotMatch(svg, /<a>/);
+
+  // Bars start at the axis and end at the median of their runtimes: 0.375, 2 and 1. On a log
+  // axis, 1 lies at parity, and 2 as far right of it as 0.5 lies left.
+  const [first, many, one] = bars(svg);
+  const parity = parityX(svg);
+  assert.ok(Math.abs(first[0] + first[1] - parity) > 1);
+  assert.ok(Math.abs(one[0] + one[1] - parity) < 0.2, 'a ratio of 1 ends at the parity line');
+  const span = many[0] + many[1] - parity;
+  const half = parity - (first[0] + first[1]);
+  // 0.375 = 0.5 * 0.75: further left of parity than 0.5 is, by log(0.75)'s share.
+  assert.ok(Math.abs(half - span * (Math.log(1 / 0.375) / Math.log(2))) < 0.5, `${half} ${span}`);
+
+  // One whisker (the row whose runtimes differ) and one target tick, at 1.5.
+  assert.equal([...svg.matchAll(/stroke="#222"/g)].length, 1);
+  const target = /<path d="M([\d.]+) [\d.]+v11" stroke="#000" stroke-width="2.5"/.exec(svg);
+  assert.ok(target, 'the target is drawn');
+  const expected = parity + span * (Math.log(1.5) / Math.log(2));
+  assert.ok(Math.abs(Number(target[1]) - expected) < 0.5);
+});
+
+test('a chart of nothing is still a well-formed picture', () => {
+  const svg = tableChart([], {});
+  assert.doesNotMatch(svg, /NaN|Infinity/);
+  assert.match(svg, /<\/svg>\n$/);
+});
