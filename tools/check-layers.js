@@ -17,7 +17,7 @@ const LAYERS = [
   ['reader'],
   ['lookup', 'metadata', 'summary'],
   ['paths'],
-  ['cursor'],
+  ['cursor', 'map'],
   ['module'],
 ];
 const HOST_FREE = new Set(['format', 'text', 'writer']);
