@@ -20,6 +20,7 @@ Commands:
   diff      print the networks whose records differ between two databases, as JSON Lines
   build     write a database from networks and records (JSON Lines or CSV)
   serve     answer lookups over HTTP (JSON), with metrics, reloads and graceful stops
+  map       draw the address space of a database (or what changed between two) as a PNG
 
 Every command but diff and build reads --db FILE, or the sample database that ships with ipdex.
 Run "ipdex <command> --help" for a command's options; "ipdex --version" for the version.
@@ -35,6 +36,7 @@ const COMMANDS = {
   diff: require('../lib/cli/diff.js'),
   build: require('../lib/cli/build.js'),
   serve: require('../lib/cli/serve.js'),
+  map: require('../lib/cli/map.js'),
 };
 
 async function main(argv, out = process.stdout) {

@@ -30,12 +30,13 @@ function drained(out) {
   return new Promise((resolve) => out.once('drain', resolve));
 }
 
-// The pages of one database, with its faults named after its file.
-function* pagesOf(reader, file, path, beyond) {
+// The pages of one database (under `network`, or all of it), with its faults named after its
+// file.
+function* pagesOf(reader, file, path, beyond, network = null) {
   const most = mostNetworks(reader);
   let count = 0;
   try {
-    for (const page of jsonPages(reader, { reportUnassigned: true, path })) {
+    for (const page of jsonPages(reader, { network, reportUnassigned: true, path })) {
       count += page.length;
       if (count > most) throw sharedNodesFailure(file);
       yield page;
@@ -106,4 +107,4 @@ async function diff(args, out) {
   if (chunk !== '') out.write(chunk);
 }
 
-module.exports = { run: diff, help: HELP };
+module.exports = { run: diff, help: HELP, pagesOf };
