@@ -51,6 +51,8 @@ Options:
   --request-timeout MS      time for a whole request to arrive (default ${DEFAULT_REQUEST_TIMEOUT})
   --keep-alive-timeout MS   time an idle connection is kept open (default ${DEFAULT_KEEP_ALIVE_TIMEOUT})
   --drain-timeout MS        time requests in flight get to finish on SIGTERM (default ${DEFAULT_DRAIN_TIMEOUT})
+  --ui                      serve a page at / (the address box, the record, the metadata and
+                            the map of the database, GET /v1/map.png?block=CIDR&path=PATH)
   -h, --help                show this help
 `;
 
@@ -68,6 +70,7 @@ const OPTIONS = {
   'request-timeout': { type: 'string' },
   'keep-alive-timeout': { type: 'string' },
   'drain-timeout': { type: 'string' },
+  ui: { type: 'boolean' },
 };
 
 function wholeNumber(values, name, min, max = Number.MAX_SAFE_INTEGER) {
@@ -105,6 +108,7 @@ function settings(args) {
       headersTimeout: wholeNumber(values, 'headers-timeout', 1),
       requestTimeout: wholeNumber(values, 'request-timeout', 1),
       keepAliveTimeout: wholeNumber(values, 'keep-alive-timeout', 1),
+      ui: values.ui === true,
     },
   };
 }

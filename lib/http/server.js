@@ -50,9 +50,11 @@ const CLIENT_ERRORS = {
 
 function createServer(options = {}) {
   if (options === null || typeof options !== 'object') throw invalidArg('options must be an object');
-  const { headersTimeout, requestTimeout, keepAliveTimeout, maxHeaderSize, ...handlerOptions } = options;
+  const { headersTimeout, requestTimeout, keepAliveTimeout, maxHeaderSize, ui, ...handlerOptions } = options;
   const handler = createHandler(handlerOptions);
   const { metrics, maxBody } = internals.get(handler);
+  // The page (lib/http/ui.js) in front of the handler, when asked for.
+  const answer = ui === true ? require('./ui.js').createUi(handler, handlerOptions.reader, { metrics, ...handlerOptions }) : handler;
   const timeouts = {
     headersTimeout: milliseconds(headersTimeout, 'headersTimeout', DEFAULT_HEADERS_TIMEOUT),
     requestTimeout: milliseconds(requestTimeout, 'requestTimeout', DEFAULT_REQUEST_TIMEOUT),
@@ -68,7 +70,7 @@ function createServer(options = {}) {
     if (draining.has(server)) res.setHeader('connection', 'close');
     answers.add(res);
     res.once('close', () => answers.delete(res));
-    handler(req, res);
+    answer(req, res);
   };
   server = http.createServer(
     {
