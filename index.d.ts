@@ -327,6 +327,8 @@ export interface MapValue {
 /** What {@link map} gives: rows of pixels from the top left, `side` by `side`. */
 export interface AddressMap {
   readonly block: string;
+  /** Names the database the map was made of: another after each load or reload of the reader. */
+  readonly serial: number;
   readonly side: number;
   /** Each pixel holds 2 ** pixelBits addresses. */
   readonly pixelBits: number;

@@ -43,19 +43,22 @@ test('the map is drawn once per database and query and follows a reload', async 
     assert.equal(first.headers['content-type'], 'image/png');
     assert.match(first.headers['content-security-policy'], /default-src 'none'/);
     const drawn = reader.mapPixels;
-    let calls = 0;
+    let made = 0;
     reader.mapPixels = (...args) => {
-      calls++;
-      return drawn.apply(reader, args);
+      const result = drawn.apply(reader, args);
+      made += result !== null;
+      return result;
     };
     assert.equal((await ask(port, 'GET', url)).body, first.body);
-    assert.equal(calls, 0);
+    assert.equal(made, 0);
     await ask(port, 'GET', '/v1/map.png?block=20.0.0.0/8&size=32&path=c');
-    assert.equal(calls, 1);
-    // Another database under the same reader: drawn again, with the new records.
-    reader.load(mapDatabase({ changes: [['20.0.0.0/8', { c: 'Z' }]] }));
+    assert.equal(made, 1);
+    // Another database of the same metadata and tree shape, other records: drawn again.
+    const before = reader.metadata();
+    reader.load(mapDatabase({ changes: [['20.1.0.0/16', { c: 'Y' }]] }));
+    assert.deepEqual(reader.metadata(), before);
     const after = await ask(port, 'GET', url);
-    assert.equal(calls, 2);
+    assert.equal(made, 2);
     assert.notEqual(after.body, first.body);
   });
   reader.close();

@@ -14,7 +14,7 @@ const { performance } = require('node:perf_hooks');
 
 const { PNG } = require('pngjs');
 
-const { map, pixelBlock, PALETTE } = require('../map/index.js');
+const { mapUnless, pixelBlock, PALETTE } = require('../map/index.js');
 const { pngOf } = require('../map/render.js');
 const { parseCidr, cidrText } = require('../map/cidr.js');
 const { trustList, clientAddress } = require('./proxies.js');
@@ -119,19 +119,17 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
     send(req, res, started, route, status, 'application/json; charset=utf-8', Buffer.from(`${JSON.stringify({ error: message })}\n`));
   }
 
-  // The map of a query for the open database, made once per database and query.
+  // The map of a query for the open database, made once per database and query: a kept map
+  // is asked again only whether the database is still the one it was made of.
   function mapOf(query) {
     if (reader.closed) throw new UiError(503, 'no database is open');
-    const database = JSON.stringify(reader.metadata(), (key, value) => (typeof value === 'bigint' ? String(value) : value));
-    const key = `${database}\n${query.block}\n${query.size}\n${query.path}`;
+    const key = `${query.block}\n${query.size}\n${query.path}`;
     let entry = maps.get(key);
-    if (entry === undefined) {
-      const result = map(reader, { block: query.block, size: query.size, path: pathOf(query.path) });
-      entry = { result, png: pngOf(result) };
-      if (maps.size >= CACHED_MAPS) maps.delete(maps.keys().next().value);
-    } else {
-      maps.delete(key);
-    }
+    const options = { block: query.block, size: query.size, path: pathOf(query.path) };
+    const result = mapUnless(reader, options, entry === undefined ? null : entry.result.serial);
+    if (result !== null) entry = { result, png: pngOf(result) };
+    maps.delete(key);
+    if (maps.size >= CACHED_MAPS) maps.delete(maps.keys().next().value);
     maps.set(key, entry);
     return entry;
   }

@@ -91,6 +91,11 @@ function reservedPixels(block, side, pixelBits) {
 }
 
 function map(reader, options = {}) {
+  return mapUnless(reader, options, null);
+}
+
+// map(), or null when the open database is still the one named `serial` (a map's `serial`).
+function mapUnless(reader, options, serial) {
   if (reader === null || typeof reader !== 'object' || typeof reader.mapPixels !== 'function') {
     throw invalidArg('reader must be a NativeReader');
   }
@@ -102,7 +107,8 @@ function map(reader, options = {}) {
   const side = sizeOf(options.size, block);
   const path = options.path ?? null;
   if (path !== null && !Array.isArray(path)) throw invalidArg('path must be an array of keys and indexes');
-  const raw = reader.mapPixels(cidrText(block), side, path);
+  const raw = reader.mapPixels(cidrText(block), side, path, serial);
+  if (raw === null) return null;
   const total = 2 ** (block.bits - block.prefix);
   let assigned = 0;
   for (const addresses of raw.addresses) assigned += addresses;
@@ -129,6 +135,7 @@ function map(reader, options = {}) {
   }
   return {
     block: cidrText(block),
+    serial: raw.serial,
     side,
     pixelBits: raw.pixelBits,
     path,
@@ -152,4 +159,4 @@ function pixelBlock(result, x, y) {
 
 map.NONE = NONE;
 
-module.exports = { map, pixelBlock, colourOf, RESERVED, NONE, PALETTE };
+module.exports = { map, mapUnless, pixelBlock, colourOf, RESERVED, NONE, PALETTE };

@@ -37,6 +37,7 @@ Result MapPixelsMember::convert(napi_env env, napi_value* argv, Args& args) {
   IPDEX_TRY(to_optional_string(env, argv[0], args.cidr));
   IPDEX_TRY(to_uint32(env, argv[1], args.side));
   bool absent = true;
+  IPDEX_TRY(to_optional_uint32(env, argv[3], args.unless_serial));
   IPDEX_TRY(is_absent(env, argv[2], absent));
   if (absent) return Result();
   return convert_path(env, argv[2], args.path.emplace());
@@ -47,11 +48,17 @@ Result MapPixelsMember::run(napi_env env, ReaderHandle& reader, napi_value, Args
   if (args.path.has_value()) IPDEX_TRY(args.path->validate());
   format::PixelGrid grid;
   std::vector<std::string> texts;
+  uint64_t serial = 0;
   {
     GuardHold guard;
     IPDEX_TRY(guard.shared(reader));
     IPDEX_TRY(check_open(reader));
     const format::OpenDatabase& database = *reader.database;
+    // As a 32-bit number: it would take 2^32 opens in one process to come round again.
+    serial = database.serial();
+    if (args.unless_serial.has_value() && *args.unless_serial == static_cast<uint32_t>(serial)) {
+      return check(napi_get_null(env, &result), "Failed to get null");
+    }
     format::Network block;
     block.address.is_v6 = false;
     if (args.cidr.has_value() &&
@@ -75,6 +82,7 @@ Result MapPixelsMember::run(napi_env env, ReaderHandle& reader, napi_value, Args
   IPDEX_TRY(check(napi_create_object(env, &object), "Failed to create napi Object"));
   IPDEX_TRY(set_uint32(env, object, "side", grid.side));
   IPDEX_TRY(set_uint32(env, object, "pixelBits", grid.pixel_bits));
+  IPDEX_TRY(set_uint32(env, object, "serial", static_cast<uint32_t>(serial)));
   const size_t pixels = grid.classes.size();
   IPDEX_TRY(set_typed_array(env, object, "classes", napi_uint32_array, grid.classes.data(), pixels,
                             sizeof(uint32_t)));
