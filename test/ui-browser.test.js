@@ -6,24 +6,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-
 const ipdex = require('../index.js');
 const { createServer } = require('../http.js');
 const { pointOf } = require('../lib/map/hilbert.js');
 const { mapDatabase } = require('./helpers/map-db.js');
-
-function findChromium() {
-  if (process.env.IPDEX_CHROMIUM) return process.env.IPDEX_CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const file = path.join(dir, name);
-      if (fs.existsSync(file)) return file;
-    }
-  }
-  return null;
-}
+const { findChromium } = require('./helpers/chromium.js');
 
 const CHROMIUM = findChromium();
 

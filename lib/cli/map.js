@@ -39,8 +39,12 @@ Options:
   -h, --help      show this help
 `;
 
+// Two decimals; a share too small or too near the whole to show so says which side it is on.
 function percent(share) {
-  return `${(100 * share).toFixed(2).padStart(6)}%`;
+  let text = (100 * share).toFixed(2);
+  if (share > 0 && text === '0.00') text = '<0.01';
+  else if (share < 1 && text === '100.00') text = '>99.99';
+  return `${text.padStart(6)}%`;
 }
 
 function legendLines(result) {
