@@ -79,3 +79,13 @@ export interface LookupServer extends Server {
 
 export function createHandler(options: HandlerOptions): LookupHandler;
 export function createServer(options: ServerOptions): LookupServer;
+
+// ---- The page ----
+
+export interface ServerOptions {
+  /**
+   * Serve a page at / (default false): an address box, the record as a tree, the metadata and
+   * the database's map, with GET /v1/map.png?block=CIDR&path=PATH&size=N behind it.
+   */
+  ui?: boolean;
+}

@@ -396,3 +396,58 @@ export interface ReaderWatch {
 
 /** Reloads `reader` from `file` whenever the file is replaced or rewritten; stops by itself once the reader is closed. */
 export function watchReader<R = any>(reader: NativeReader<R>, file: string, options?: WatchOptions<R>): ReaderWatch;
+
+// ---- The address-space map ----
+
+/** Options of {@link map}. */
+export interface MapOptions {
+  /** The CIDR block to map (default "0.0.0.0/0", the IPv4 space); IPv6 blocks in IPv6 databases. */
+  block?: string;
+  /** Pixels a side: a power of two up to 4096 (default 1024), with at least one address a pixel. */
+  size?: number;
+  /** Colour by the value at this path ([] for the whole record); without it, coverage only. */
+  path?: Path | null;
+}
+
+/** One value of a map with a path: its addresses in the block, their share of it, its colour. */
+export interface MapValue {
+  readonly value: MmdbValue | null;
+  /** The value's JSON text ("null" for records without a value at the path). */
+  readonly json: string;
+  readonly addresses: number;
+  readonly share: number;
+  /** "#rrggbb", from a hash of the JSON text: the same on every run and in every database. */
+  readonly colour: string;
+}
+
+/** What {@link map} gives: rows of pixels from the top left, `side` by `side`. */
+export interface AddressMap {
+  readonly block: string;
+  /** Names the database the map was made of: another after each load or reload of the reader. */
+  readonly serial: number;
+  readonly side: number;
+  /** Each pixel holds 2 ** pixelBits addresses. */
+  readonly pixelBits: number;
+  readonly path: Path | null;
+  /** With a path: per pixel the index in `values` of its value with most addresses, or {@link map.NONE}. */
+  readonly pixels: Uint32Array | null;
+  /** Per pixel the share of its addresses with a record: 0 none, 255 all. */
+  readonly coverage: Uint8Array;
+  /** Per pixel the prefix length of its largest network with a record, or 255. */
+  readonly prefix: Uint8Array;
+  /** Per pixel 1 where it lies in a reserved block (private, documentation, multicast, ...). */
+  readonly reserved: Uint8Array;
+  /** The values by addresses, most first. */
+  readonly values: readonly MapValue[];
+  /** Addresses in the block. */
+  readonly addresses: number;
+  /** Addresses with a record, and their share of the block. */
+  readonly assigned: { readonly addresses: number; readonly share: number };
+}
+
+/** The address-space map of a block: its addresses along a Hilbert curve, so every CIDR block is a square or a rectangle of two. */
+export declare const map: {
+  (reader: NativeReader, options?: MapOptions): AddressMap;
+  /** The pixel value of `pixels` where no address has a record. */
+  readonly NONE: 0xffffffff;
+};

@@ -7,8 +7,9 @@
 const native = require('node-gyp-build')(__dirname);
 const { networks } = require('./lib/networks.js');
 const { watchReader } = require('./lib/watch.js');
+const { map } = require('./lib/map/index.js');
 
-// The native functions and classes as the module registers them, plus two helpers written
-// on top of them. The writer's class belongs to the ipdex/writer entry.
+// The native functions and classes as the module registers them, plus the helpers written on
+// top of them. The writer's class belongs to the ipdex/writer entry.
 const { NativeWriter, ...reader } = native;
-module.exports = { ...reader, networks, watchReader };
+module.exports = { ...reader, networks, watchReader, map };

@@ -6,4 +6,5 @@ import ipdex from './index.js';
 
 export const { openReader, openReaderAsync, nativeVersion, NativeReader, NativeNetworkCursor, networks, watchReader } =
   ipdex;
+export const { map } = ipdex;
 export default ipdex;

@@ -30,6 +30,18 @@ function changedCopy(pages) {
   );
 }
 
+// The path of a string at the top level of the first record, e.g. ['country_code'] (a key
+// naming a country first), or null.
+function firstStringLeaf(reader) {
+  for (const page of jsonPages(reader, { pageSize: 1 })) {
+    const record = JSON.parse(page[0][1]);
+    const keys = Object.keys(record).filter((name) => typeof record[name] === 'string');
+    const key = keys.find((name) => name.includes('country')) ?? keys[0];
+    return key === undefined ? null : [key];
+  }
+  return null;
+}
+
 const cliMeasurements = [
   {
     name: 'diff step walk + merge (texts given)',
@@ -54,6 +66,18 @@ const cliMeasurements = [
       const batches = [];
       for (let i = 0; i < addresses.length; i += 4096) batches.push(addresses.slice(i, i + 4096));
       return { operations: addresses.length, pass: () => batches.forEach((batch) => reader.getManyJsonLines(batch)) };
+    },
+  },
+  {
+    // The figure to quote for DB-IP's city file: `npm run bench -- --all --db-kind dbip-city --only map`.
+    name: 'map of the IPv4 space, 1024 a side',
+    unit: 'pixels per second',
+    prepare: ({ reader }) => {
+      const { map } = require('../lib/map/index.js');
+      const { pngOf } = require('../lib/map/render.js');
+      const path = firstStringLeaf(reader);
+      const pass = () => pngOf(map(reader, { size: 1024, path }));
+      return { operations: 1024 * 1024, pass, note: `by ${path === null ? 'coverage' : JSON.stringify(path)}, PNG included` };
     },
   },
   {

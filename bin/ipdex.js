@@ -22,6 +22,7 @@ Commands:
   build     write a database from networks and records (JSON Lines or CSV)
   serve     answer lookups over HTTP (JSON), with metrics, reloads and graceful stops
   types     print the TypeScript types (or a JSON Schema) of a database's records
+  map       draw the address space of a database (or what changed between two) as a PNG
 
 Every command but diff and build reads --db FILE, or the sample database that ships with ipdex.
 Run "ipdex <command> --help" for a command's options; "ipdex --version" for the version.
@@ -40,6 +41,7 @@ const COMMANDS = {
   build: require('../lib/cli/build.js'),
   serve: require('../lib/cli/serve.js'),
   types: require('../lib/cli/types.js'),
+  map: require('../lib/cli/map.js'),
 };
 
 async function main(argv, out = process.stdout) {

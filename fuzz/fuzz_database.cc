@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,11 +30,13 @@
 #include "format/network_walk.h"
 #include "format/open_database.h"
 #include "format/path.h"
+#include "format/pixel_walk.h"
 #include "format/status.h"
 #include "format/tree_walk.h"
 #include "format/utf8.h"
 #include "text/export_text.h"
 #include "text/json_text.h"
+#include "text/value_classes.h"
 
 namespace {
 
@@ -373,6 +376,7 @@ class Exerciser {
       walk(&block, all);
     }
     summarize();
+    map_pixels();
   }
 
  private:
@@ -407,6 +411,53 @@ class Exerciser {
       CHECK(node.strings.size() <= options.string_values);
       CHECK(node.holders <= node.values);
     }
+  }
+
+  // The address-space map of the IPv4 space (one /8 a pixel) by record and by a path, and of
+  // the IPv6 space: every pixel with a record has a class and a prefix length, the classes hold
+  // no more addresses than the block, and a pixel that one network covers whole has that
+  // network's record, as a lookup of its first address finds it.
+  void map_pixels() {
+    Network block;
+    parse("0.0.0.0/0", block);
+    ipdex::format::PixelGrid grid;
+    if (ipdex::format::walk_pixels(*db_, block, 16, nullptr, grid).ok()) {
+      check_grid(grid, 32.0);
+      for (uint64_t d = 0; d < 256; ++d) {
+        uint32_t x = 0, y = 0;
+        ipdex::format::hilbert_point(16, d, x, y);
+        const size_t at = size_t{y} * 16 + x;
+        if (grid.coverage[at] != 255 || grid.prefix[at] > 8) continue;
+        IpAddress first;
+        first.bytes[0] = static_cast<uint8_t>(d);
+        LookupOutcome outcome;
+        CHECK(ipdex::format::lookup_address(*db_, first, outcome).ok());
+        CHECK(outcome.has_data);
+        CHECK(outcome.data_offset == grid.class_offsets[grid.classes[at]]);
+      }
+    }
+    ipdex::format::ValueClasses values(*db_, &fixed_paths_[0]);
+    if (ipdex::format::walk_pixels(*db_, block, 4, &values, grid).ok()) {
+      check_grid(grid, 32.0);
+      CHECK(grid.class_addresses.size() == values.texts().size());
+    }
+    if (db_->ip_version() == 6) {
+      parse("::/0", block);
+      if (ipdex::format::walk_pixels(*db_, block, 4, nullptr, grid).ok()) check_grid(grid, 128.0);
+    }
+  }
+
+  static void check_grid(const ipdex::format::PixelGrid& grid, double bits) {
+    CHECK(grid.classes.size() == size_t{grid.side} * grid.side);
+    for (size_t i = 0; i < grid.classes.size(); ++i) {
+      const bool none = grid.classes[i] == ipdex::format::kNoClass;
+      CHECK(none == (grid.coverage[i] == 0));
+      CHECK(none == (grid.prefix[i] == ipdex::format::kNoPrefix));
+      if (!none) CHECK(grid.classes[i] < grid.class_addresses.size());
+    }
+    double total = 0;
+    for (const double addresses : grid.class_addresses) total += addresses;
+    CHECK(total <= std::ldexp(1.0, static_cast<int>(bits)));
   }
 
   void check_database() {

@@ -15,6 +15,7 @@ import ipdex, {
   NativeNetworkCursor,
   networks,
   watchReader,
+  map,
 } from 'ipdex';
 import * as namespace from 'ipdex';
 
@@ -29,7 +30,7 @@ test('import and require resolve to the two entries of the exports map', () => {
 });
 
 test('named, default and namespace imports are the CommonJS exports themselves', () => {
-  const named = { openReader, openReaderAsync, nativeVersion, NativeReader, NativeNetworkCursor, networks, watchReader };
+  const named = { openReader, openReaderAsync, nativeVersion, NativeReader, NativeNetworkCursor, networks, watchReader, map };
   assert.deepEqual(Object.keys(named).sort(), Object.keys(cjs).sort());
   for (const [name, value] of Object.entries(named)) {
     assert.equal(typeof value, 'function', name);

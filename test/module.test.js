@@ -40,7 +40,7 @@ const READER_MEMBERS = [
   'reloadFromFile',
 ];
 // Members added after the original ones, in the order they are defined.
-const READER_ADDITIONS = ['getJson', 'getManyJson', 'getManyJsonLines', 'inspect'];
+const READER_ADDITIONS = ['getJson', 'getManyJson', 'getManyJsonLines', 'inspect', 'mapPixels'];
 const CURSOR_MEMBERS = ['close', 'nextPage'];
 const CURSOR_ADDITIONS = ['nextJsonPage', 'nextExportChunk', 'nextTypedExportChunk'];
 

@@ -19,7 +19,7 @@ const LAYERS = [
   ['reader'],
   ['lookup', 'metadata', 'summary'],
   ['paths'],
-  ['cursor'],
+  ['cursor', 'map'],
   ['module'],
 ];
 const HOST_FREE = new Set(['format', 'text', 'writer']);
@@ -34,7 +34,7 @@ function layerOf(folder) {
 // user of the package does; nothing in lib/ below them requires an entry.
 const SCRIPT_LAYERS = [
   ['lib/', 'lib/writer/'],
-  ['lib/answers/'],
+  ['lib/answers/', 'lib/map/'],
   ['index.js', 'writer.js'],
   ['lib/http/'],
   ['lib/cli/'],

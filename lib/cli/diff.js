@@ -37,13 +37,15 @@ function drained(out) {
   return new Promise((resolve) => out.once('drain', resolve));
 }
 
-// The pages of one database, with its faults named after its file; a record the path does not
-// fit is named with its network and step, as lookup --path names it.
-function* pagesOf(reader, file, path, pathText, beyond) {
+// The pages of one database (under `network`, or all of it), with its faults named after its
+// file; a record the path does not fit is named with its network and step, as lookup --path
+// names it.
+function* pagesOf(reader, file, path, pathText, beyond, network = null) {
+  const walk = { ...WALK, network };
   const most = mostNetworks(reader);
   let count = 0;
   try {
-    for (const page of jsonPages(reader, { ...WALK, path, pageSize: PAGE })) {
+    for (const page of jsonPages(reader, { ...walk, path, pageSize: PAGE })) {
       count += page.length;
       if (count > most) throw sharedNodesFailure(file);
       yield page;
@@ -53,7 +55,7 @@ function* pagesOf(reader, file, path, pathText, beyond) {
     if (error instanceof Failure) throw error;
     const classified = classify(error);
     if (classified instanceof UsageError) throw classified;
-    const found = path === null || path.length === 0 ? undefined : findMisfit(reader, WALK, path, pathText, count, PAGE);
+    const found = path === null || path.length === 0 ? undefined : findMisfit(reader, walk, path, pathText, count, PAGE);
     if (found !== undefined) {
       throw new UsageError(`--path ${pathText} does not fit the record of ${found.network} in ${file}: ${found.reason}`);
     }
@@ -118,4 +120,4 @@ async function diff(args, out) {
   if (chunk !== '') out.write(chunk);
 }
 
-module.exports = { run: diff, help: HELP };
+module.exports = { run: diff, help: HELP, pagesOf };

@@ -53,6 +53,8 @@ Options:
   --keep-alive-timeout MS   time an idle connection is kept open, rounded up to whole seconds
                             (default ${DEFAULT_KEEP_ALIVE_TIMEOUT})
   --drain-timeout MS        time requests in flight get to finish on SIGTERM (default ${DEFAULT_DRAIN_TIMEOUT})
+  --ui                      serve a page at / (the address box, the record, the metadata and
+                            the map of the database, GET /v1/map.png?block=CIDR&path=PATH)
   -h, --help                show this help
 
 ${docsLine('http.md#ipdex-serve')}
@@ -72,6 +74,7 @@ const OPTIONS = {
   'request-timeout': { type: 'string' },
   'keep-alive-timeout': { type: 'string' },
   'drain-timeout': { type: 'string' },
+  ui: { type: 'boolean' },
 };
 
 function wholeNumber(values, name, min, max = Number.MAX_SAFE_INTEGER) {
@@ -109,6 +112,7 @@ function settings(args) {
       headersTimeout: wholeNumber(values, 'headers-timeout', 1),
       requestTimeout: wholeNumber(values, 'request-timeout', 1),
       keepAliveTimeout: wholeNumber(values, 'keep-alive-timeout', 1),
+      ui: values.ui === true,
     },
   };
 }

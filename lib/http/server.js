@@ -51,9 +51,11 @@ const CLIENT_ERRORS = {
 
 function createServer(options = {}) {
   if (options === null || typeof options !== 'object') throw invalidArg('options must be an object');
-  const { headersTimeout, requestTimeout, keepAliveTimeout, maxHeaderSize, ...handlerOptions } = options;
+  const { headersTimeout, requestTimeout, keepAliveTimeout, maxHeaderSize, ui, ...handlerOptions } = options;
   const handler = createHandler(handlerOptions);
-  const { maxBody, refuse, refusedRequest } = internals.get(handler);
+  const { metrics, maxBody, refuse, refusedRequest } = internals.get(handler);
+  // The page (lib/http/ui.js) in front of the handler, when asked for.
+  const answer = ui === true ? require('./ui.js').createUi(handler, handlerOptions.reader, { metrics, ...handlerOptions }) : handler;
   const timeouts = {
     headersTimeout: milliseconds(headersTimeout, 'headersTimeout', DEFAULT_HEADERS_TIMEOUT),
     requestTimeout: milliseconds(requestTimeout, 'requestTimeout', DEFAULT_REQUEST_TIMEOUT),
@@ -78,7 +80,7 @@ function createServer(options = {}) {
       refuse(req, res, 400, 'an HTTP/1.1 request needs a Host header', ['connection', 'close']);
       return;
     }
-    handler(req, res);
+    answer(req, res);
   };
   server = http.createServer(
     {

@@ -8,6 +8,7 @@
 #include "lookup/json_lines.h"
 #include "lookup/json_lookups.h"
 #include "lookup/lookup_members.h"
+#include "map/map_member.h"
 #include "metadata/metadata_member.h"
 #include "paths/path_members.h"
 #include "reader/reader_members.h"
@@ -80,6 +81,7 @@ Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
       method<GetManyJsonMember>("getManyJson"),
       method<GetManyJsonLinesMember>("getManyJsonLines"),
       method<InspectMember>("inspect"),
+      method<MapPixelsMember>("mapPixels"),
   };
   return export_class(env, exports, data, kReaderClass, JS_NativeReader, members);
 }

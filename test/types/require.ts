@@ -175,3 +175,14 @@ try {
 
 void narrowed;
 void entryRecord;
+
+{
+  const reader = ipdex.openReader('x.mmdb');
+  const picture: ipdex.AddressMap = ipdex.map(reader, { block: '10.0.0.0/8', size: 256, path: ['country', 'iso_code'] });
+  const first: number | undefined = picture.pixels?.[0];
+  const none: number = ipdex.map.NONE;
+  void first;
+  void none;
+  // @ts-expect-error the size is a number
+  ipdex.map(reader, { size: '256' });
+}

@@ -1,0 +1,279 @@
+'use strict';
+
+// The service's page (`ipdex serve --ui`, createServer({ ui: true })): GET / is one page with an
+// address box (the caller's own address at first), the record as a collapsible tree with its
+// network, the database's metadata and its map; GET /v1/map.png draws the map, cached per
+// database and query; GET /ui/record answers the page's script (an address, or a pixel of the
+// map) and /ui/app.js and /ui/app.css are the page's own files. The page works without its
+// script: the address box and the map are forms that the server answers with a new page. Every
+// other request goes on to the lookup handler.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { performance } = require('node:perf_hooks');
+
+const { PNG } = require('pngjs');
+
+const { mapUnless, pixelBlock, PALETTE } = require('../map/index.js');
+const { pngOf } = require('../map/render.js');
+const { parseCidr, cidrText } = require('../map/cidr.js');
+const { trustList, clientAddress } = require('./proxies.js');
+
+const ASSETS = path.join(__dirname, 'ui');
+const PAGE = fs.readFileSync(path.join(ASSETS, 'index.html'), 'utf8');
+// The legend's swatches by class, since the policy allows no style attribute.
+const SWATCHES = PALETTE.map((colour, i) => `.swatch.c${i} { background: ${colour}; }`).join('\n');
+
+// A 16 x 16 icon: the curve's first quarter in the palette's colours.
+function icon() {
+  const png = new PNG({ width: 16, height: 16 });
+  for (let i = 0; i < 256; i++) {
+    const colour = PALETTE[(Math.floor(i / 16) + (i % 16 >> 2)) % 4];
+    for (let c = 0; c < 3; c++) png.data[4 * i + c] = parseInt(colour.slice(1 + 2 * c, 3 + 2 * c), 16);
+    png.data[4 * i + 3] = 255;
+  }
+  return PNG.sync.write(png);
+}
+
+const STATIC = {
+  '/ui/app.js': ['text/javascript; charset=utf-8', fs.readFileSync(path.join(ASSETS, 'app.js'))],
+  '/ui/app.css': ['text/css; charset=utf-8', Buffer.from(`${fs.readFileSync(path.join(ASSETS, 'app.css'), 'utf8')}${SWATCHES}\n`)],
+  '/ui/icon.png': ['image/png', icon()],
+};
+// Nothing but this service: scripts, styles, pictures, requests and forms all stay here.
+const POLICY =
+  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; " +
+  "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+const DEFAULT_SIZE = 512;
+// The map's width on the page, whatever its size.
+const DISPLAY = 512;
+const MAX_SIZE = 1024;
+const CACHED_MAPS = 16;
+const LEGEND_ROWS = 10;
+const DEFAULT_MAX_URL = 8192;
+
+class UiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+function leafText(value) {
+  if (typeof value === 'bigint') return value.toString();
+  if (Buffer.isBuffer(value)) return value.toString('base64');
+  return JSON.stringify(value);
+}
+
+// A value as nested <details>: maps and arrays open, one line per leaf.
+function treeHtml(value, label = null) {
+  const name = label === null ? '' : `<span class="key">${escapeHtml(label)}</span>`;
+  if (value !== null && typeof value === 'object' && !Buffer.isBuffer(value)) {
+    const entries = Array.isArray(value) ? value.map((item, i) => [String(i), item]) : Object.entries(value);
+    const inner = entries.map(([key, item]) => `<li>${treeHtml(item, key)}</li>`).join('');
+    const size = Array.isArray(value) ? `[${entries.length}]` : `{${entries.length}}`;
+    return `<details open><summary>${name} <span class="size">${size}</span></summary><ul>${inner}</ul></details>`;
+  }
+  return `${name}${name === '' ? '' : ': '}<span class="leaf">${escapeHtml(leafText(value))}</span>`;
+}
+
+function wholeNumber(text, name, fallback, max) {
+  if (text === null || text === '') return fallback;
+  if (!/^\d+$/.test(text) || Number(text) > max) throw new UiError(400, `${name} must be a whole number up to ${max}`);
+  return Number(text);
+}
+
+// "a.b.0" -> ['a', 'b', 0], "" -> null (no path).
+function pathOf(text) {
+  if (text === null || text === '') return null;
+  return text.split('.').map((step) => (/^-?\d+$/.test(step) ? Number(step) : step));
+}
+
+function mapQuery(params) {
+  return {
+    block: params.get('block') || '0.0.0.0/0',
+    size: wholeNumber(params.get('size'), 'size', DEFAULT_SIZE, MAX_SIZE),
+    path: params.get('path') ?? '',
+  };
+}
+
+function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
+  const proxies = trustList(trustProxy);
+  const urlLimit = maxUrl ?? DEFAULT_MAX_URL;
+  const maps = new Map();
+
+  function send(req, res, started, route, status, type, body, headers = []) {
+    res.writeHead(status, ['content-type', type, 'content-length', body.length, 'content-security-policy', POLICY,
+      'x-content-type-options', 'nosniff', ...headers]);
+    res.end(req.method === 'HEAD' ? undefined : body);
+    metrics?.request(route, req.method, status, (performance.now() - started) / 1000);
+  }
+
+  function sendError(req, res, started, route, error) {
+    const status = error instanceof UiError ? error.status : error?.code === 'InvalidArg' ? 400 : 500;
+    const message = error instanceof UiError || status === 400 ? error.message : 'internal error';
+    send(req, res, started, route, status, 'application/json; charset=utf-8', Buffer.from(`${JSON.stringify({ error: message })}\n`));
+  }
+
+  // The map of a query for the open database, made once per database and query: a kept map
+  // is asked again only whether the database is still the one it was made of.
+  function mapOf(query) {
+    if (reader.closed) throw new UiError(503, 'no database is open');
+    const key = `${query.block}\n${query.size}\n${query.path}`;
+    let entry = maps.get(key);
+    const options = { block: query.block, size: query.size, path: pathOf(query.path) };
+    const result = mapUnless(reader, options, entry === undefined ? null : entry.result.serial);
+    if (result !== null) entry = { result, png: pngOf(result) };
+    maps.delete(key);
+    if (maps.size >= CACHED_MAPS) maps.delete(maps.keys().next().value);
+    maps.set(key, entry);
+    return entry;
+  }
+
+  // What the page shows of an address: its network and record.
+  function recordOf(ip) {
+    if (reader.closed) throw new UiError(503, 'no database is open');
+    let found;
+    try {
+      found = reader.getWithPrefixLength(ip);
+    } catch (error) {
+      throw new UiError(error.code === 'InvalidArg' ? 400 : 500, error.code === 'InvalidArg' ? error.message : 'the record could not be read');
+    }
+    const [record, prefixLength] = found;
+    const network = cidrText(parseCidr(`${ip}/${prefixLength}`) ?? parseCidr(ip));
+    return { ip, network, prefixLength, record, json: reader.getJson(ip) ?? 'null' };
+  }
+
+  // The address a click on the map stands for: the first of its pixel's block.
+  function pixelOf(query, x, y) {
+    const { result } = mapOf(query);
+    if (!(x < result.side && y < result.side)) throw new UiError(400, 'the point lies outside the map');
+    const range = pixelBlock(result, x, y);
+    return { range, ip: range.slice(0, range.indexOf('/')) };
+  }
+
+  function legendHtml(result) {
+    const rows = [];
+    if (result.path === null) {
+      rows.push(['covered', `${(100 * result.assigned.share).toFixed(2)}%`, 'with a record (blue: large networks, yellow: small)']);
+    } else {
+      for (const entry of result.values.slice(0, LEGEND_ROWS)) {
+        rows.push([`c${PALETTE.indexOf(entry.colour)}`, `${(100 * entry.share).toFixed(2)}%`, entry.json]);
+      }
+    }
+    rows.push(['empty', `${(100 * (1 - result.assigned.share)).toFixed(2)}%`, 'no record (reserved blocks hatched)']);
+    return rows
+      .map(([swatch, share, label]) => `<li><span class="swatch ${swatch}"></span><span class="share">${share}</span> ${escapeHtml(label)}</li>`)
+      .join('');
+  }
+
+  function page(req, params) {
+    let query;
+    try {
+      query = mapQuery(params);
+    } catch (error) {
+      query = { block: params.get('block') || '0.0.0.0/0', size: DEFAULT_SIZE, path: params.get('path') ?? '' };
+    }
+    const clicked = params.get('map.x') !== null && params.get('map.y') !== null;
+    let ip = params.get('ip') || clientAddress(req, proxies);
+    let range = null;
+    if (clicked) {
+      try {
+        // The point on the picture as shown, DISPLAY pixels a side where the window is wide enough.
+        const scale = query.size / DISPLAY;
+        const x = Math.floor(wholeNumber(params.get('map.x'), 'x', 0, DISPLAY) * scale);
+        const y = Math.floor(wholeNumber(params.get('map.y'), 'y', 0, DISPLAY) * scale);
+        ({ range, ip } = pixelOf(query, x, y));
+      } catch (error) {
+        if (!(error instanceof UiError || error?.code === 'InvalidArg')) throw error;
+      }
+    }
+    let recordPart;
+    try {
+      const found = recordOf(ip);
+      recordPart =
+        `<p class="network">${range === null ? '' : `pixel ${escapeHtml(range)}, its first address: `}` +
+        `<b>${escapeHtml(found.ip)}</b> in <b>${escapeHtml(found.network)}</b> (prefix length ${found.prefixLength})</p>` +
+        (found.record === null ? '<p>No record.</p>' : treeHtml(found.record));
+    } catch (error) {
+      if (!(error instanceof UiError) || error.status !== 400) throw error;
+      recordPart = `<p class="error">${escapeHtml(error.message)}</p>`;
+    }
+    let mapImage;
+    let legend = '';
+    try {
+      const { result } = mapOf(query);
+      const mapUrl = `/v1/map.png?${new URLSearchParams({ block: query.block, size: String(query.size), path: query.path })}`;
+      mapImage =
+        `<input id="map" type="image" name="map" src="${escapeHtml(mapUrl)}" alt="The map of ${escapeHtml(query.block)}" ` +
+        `width="${DISPLAY}" height="${DISPLAY}" data-side="${result.side}" data-block="${escapeHtml(query.block)}" data-path="${escapeHtml(query.path)}">`;
+      legend = legendHtml(result);
+    } catch (error) {
+      if (!(error instanceof UiError || error?.code === 'InvalidArg')) throw error;
+      mapImage = `<p class="error">${escapeHtml(error.message)}</p>`;
+    }
+    const fill = {
+      ip: escapeHtml(ip),
+      record: recordPart,
+      metadata: treeHtml(reader.metadata()),
+      block: escapeHtml(query.block),
+      size: String(query.size),
+      path: escapeHtml(query.path),
+      mapImage,
+      legend,
+      type: escapeHtml(reader.metadata().databaseType),
+    };
+    return Buffer.from(PAGE.replace(/\{\{(\w+)\}\}/g, (_, name) => fill[name]));
+  }
+
+  function answer(req, res, started, route, produce) {
+    if (req.method !== 'GET' && req.method !== 'HEAD') {
+      send(req, res, started, route, 405, 'application/json; charset=utf-8', Buffer.from('{"error":"only GET and HEAD are allowed here"}\n'), ['allow', 'GET, HEAD']);
+      return;
+    }
+    try {
+      const [type, body] = produce();
+      send(req, res, started, route, 200, type, body);
+    } catch (error) {
+      sendError(req, res, started, route, error);
+    }
+  }
+
+  return function ui(req, res) {
+    const started = performance.now();
+    const url = req.url;
+    const mark = url.indexOf('?');
+    const pathname = mark === -1 ? url : url.slice(0, mark);
+    const params = new URLSearchParams(mark === -1 ? '' : url.slice(mark + 1));
+    if (url.length > urlLimit) {
+      handler(req, res);
+      return;
+    }
+    if (pathname === '/') {
+      answer(req, res, started, '/', () => ['text/html; charset=utf-8', page(req, params)]);
+    } else if (pathname === '/v1/map.png') {
+      answer(req, res, started, '/v1/map.png', () => ['image/png', mapOf(mapQuery(params)).png]);
+    } else if (pathname === '/ui/record') {
+      answer(req, res, started, '/ui/record', () => {
+        let range = null;
+        let ip = params.get('ip') || clientAddress(req, proxies);
+        if (params.get('x') !== null) {
+          ({ range, ip } = pixelOf(mapQuery(params), wholeNumber(params.get('x'), 'x', 0, MAX_SIZE), wholeNumber(params.get('y'), 'y', 0, MAX_SIZE)));
+        }
+        const found = recordOf(ip);
+        const text = `{"ip":${JSON.stringify(found.ip)},"network":${JSON.stringify(found.network)},"prefixLength":${found.prefixLength},"range":${JSON.stringify(range)},"record":${found.json}}\n`;
+        return ['application/json; charset=utf-8', Buffer.from(text)];
+      });
+    } else if (Object.hasOwn(STATIC, pathname)) {
+      answer(req, res, started, pathname, () => STATIC[pathname]);
+    } else {
+      handler(req, res);
+    }
+  };
+}
+
+module.exports = { createUi, POLICY, treeHtml };

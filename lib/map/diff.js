@@ -1,0 +1,56 @@
+'use strict';
+
+// The pixels of a map where two databases differ: each change of the diff walk (a uniform block
+// whose record or value differs) is laid on the curve; a pixel takes the kind of change that
+// holds most of its changed addresses, and any change wins over none.
+
+const { parseCidr } = require('./cidr.js');
+const { pointOf } = require('./hilbert.js');
+const { DIFF_KINDS } = require('./render.js');
+
+// `changes`: entries {network, change} of one walk over the map's block, in any order.
+function diffPixels(result, changes) {
+  const block = parseCidr(result.block);
+  const pixels = result.side * result.side;
+  const end = block.start + (1n << BigInt(block.bits - block.prefix));
+  const shift = BigInt(result.pixelBits);
+  // Per kind and pixel (in curve order), the changed addresses in units of one pixel.
+  const weights = DIFF_KINDS.map((kind) => (kind === null ? null : new Float64Array(pixels)));
+  const counts = { added: { networks: 0, addresses: 0 }, removed: { networks: 0, addresses: 0 }, changed: { networks: 0, addresses: 0 } };
+  for (const entry of changes) {
+    const network = parseCidr(entry.network);
+    if (network === null || network.v6 !== block.v6) continue;
+    const first = network.start > block.start ? network.start : block.start;
+    const networkEnd = network.start + (1n << BigInt(network.bits - network.prefix));
+    const last = networkEnd < end ? networkEnd : end;
+    if (first >= last) continue;
+    const kind = DIFF_KINDS.indexOf(entry.change);
+    counts[entry.change].networks++;
+    counts[entry.change].addresses += Number(last - first);
+    const from = Number((first - block.start) >> shift);
+    const span = network.bits - network.prefix - result.pixelBits;
+    if (span >= 0) {
+      const to = Number((last - block.start) >> shift);
+      for (let d = from; d < to; d++) weights[kind][d] = 1;
+    } else {
+      weights[kind][from] += 2 ** span;
+    }
+  }
+  const kinds = new Uint8Array(pixels);
+  for (let d = 0; d < pixels; d++) {
+    let best = 0;
+    let most = 0;
+    for (let kind = 1; kind < DIFF_KINDS.length; kind++) {
+      if (weights[kind][d] > most) {
+        best = kind;
+        most = weights[kind][d];
+      }
+    }
+    if (best === 0) continue;
+    const [x, y] = pointOf(result.side, d);
+    kinds[y * result.side + x] = best;
+  }
+  return { kinds, counts };
+}
+
+module.exports = { diffPixels };
