@@ -15,8 +15,12 @@ const { testFiles } = require('../test/run');
 const root = path.join(__dirname, '..');
 // The command-line tests (cli*.test.js) run bin/ipdex.js as child processes, so they are left out too.
 const SPAWNING_FILES = new Set([
+  'docs.test.js',
   'fuzz-regressions.test.js',
   'hostile.test.js',
+  'temporary-file.test.js',
+  // The browser is the host's own.
+  'ui-browser.test.js',
   'worker-termination.test.js',
   'writer.test.js',
 ]);
@@ -33,6 +37,7 @@ const SPAWNING_TESTS = [
   'records are the same where code generation from strings is disallowed',
   'the first records of a process do not use globals replaced after the module loaded',
   'a watch holds its process only while it is live and persistent',
+  'all of IPv4 as one network is the IPv4 part with its aliases, in every walk and summary',
 ];
 
 function step(command, args, options = {}) {
