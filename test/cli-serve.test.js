@@ -128,6 +128,9 @@ test('bad command lines exit 2; a database that cannot be opened, or a port in u
   const cases = [
     [['--port', 'x'], 2, 'ipdex serve: invalid --port: x is not a whole number from 0 to 65535\n'],
     [['--port', '65536'], 2, 'ipdex serve: invalid --port: 65536 is not a whole number from 0 to 65535\n'],
+    [['--host', ''], 2, 'ipdex serve: invalid --host: an empty host listens on every interface; write 0.0.0.0 or :: for that\n'],
+    [['--host', '0'], 2, 'ipdex serve: invalid --host: 0 listens on every interface; write 0.0.0.0 or :: for that\n'],
+    [['--host', '0x0.0'], 2, 'ipdex serve: invalid --host: 0x0.0 listens on every interface; write 0.0.0.0 or :: for that\n'],
     [['--workers', '0'], 2, 'ipdex serve: invalid --workers: 0 is not a whole number from 1 to 1024\n'],
     [['--max-body', '1.5'], 2, 'ipdex serve: invalid --max-body: 1.5 is not a whole number from 1 to 9007199254740991\n'],
     [['--trust-proxy', '10.0.0.0/8,nope'], 2, 'ipdex serve: invalid --trust-proxy: nope is not an IP address or CIDR block\n'],

@@ -38,7 +38,8 @@ stop accepting, let the requests in flight finish and exit 0.
 
 Options:
   --db FILE                 database file (default: the sample database)
-  --host HOST               address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)
+  --host HOST               address to listen on (default 127.0.0.1); every interface only
+                            when written as 0.0.0.0 or :: (an empty host, or 0, is refused)
   --port N                  port (default 8080; 0 picks a free one)
   --workers N|auto          processes sharing the port (default 1; auto: one per CPU)
   --max-batch N             addresses in one POST at most (default ${DEFAULT_MAX_BATCH})
@@ -80,6 +81,18 @@ function wholeNumber(values, name, min, max = Number.MAX_SAFE_INTEGER) {
   return value;
 }
 
+// Short forms of 0.0.0.0 that the system's resolver takes (0, 00, 0x0, 0.0, ...): each listens on
+// every interface, as an empty host does. An unset variable in --host "$HOST" must not open the
+// service to the network, so every interface is taken only when written as 0.0.0.0 or ::.
+const ZERO_SHORTHAND = /^(?:0x0*|0+)(?:\.(?:0x0*|0+)){0,3}$/i;
+
+function host(text) {
+  const refused = (what) => new UsageError(`invalid --host: ${what} listens on every interface; write 0.0.0.0 or :: for that`);
+  if (text === '') throw refused('an empty host');
+  if (text !== '0.0.0.0' && ZERO_SHORTHAND.test(text)) throw refused(text);
+  return text;
+}
+
 // The command line as the options of createServer and of the process around it.
 function settings(args) {
   const { values } = parse('serve', args, OPTIONS);
@@ -92,7 +105,7 @@ function settings(args) {
   }
   return {
     db: values.db ?? SAMPLE_DATABASE,
-    host: values.host,
+    host: host(values.host),
     port: wholeNumber(values, 'port', 0, 65535),
     workers,
     drainTimeout: wholeNumber(values, 'drain-timeout', 1) ?? DEFAULT_DRAIN_TIMEOUT,
