@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 
@@ -77,6 +78,12 @@ async function until(check) {
     if (value) return value;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+}
+
+// The process ids of the workers of the service in process `pid`.
+function workerPids(pid) {
+  const found = spawnSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' });
+  return found.stdout.split('\n').filter(Boolean).map(Number);
 }
 
 async function metric(port, name) {
@@ -268,4 +275,68 @@ test('SIGTERM and SIGINT let requests in flight finish, close idle connections a
     assert.match(head, /connection: close/i);
     assert.deepEqual(await server.exited, { code: 0, signal: null }, workers);
   }
+});
+
+test('workers that die are replaced by ones serving the database the others serve, when the file no longer opens', async (t) => {
+  const cases = [
+    ['a broken file renamed over the database', (db) => fs.renameSync(writeTemp(Buffer.from('not a database'), 'broken.mmdb'), db)],
+    ['the file removed', (db) => fs.rmSync(db)],
+  ];
+  for (const [i, [what, spoil]] of cases.entries()) {
+    const db = writeTemp(database(1), `kept-${i}.mmdb`);
+    const server = await serve(t, ['--db', db, '--workers', '2']);
+    spoil(db);
+    await until(async () => (await metric(server.port, 'ipdex_reload_failures_total')) >= 2);
+    // Each worker in turn is killed; its replacement cannot open the file and serves the kept one.
+    const replaced = () => server.stderr().split('serving the last database that opened, as the other workers do\n').length - 1;
+    for (const [n, pid] of workerPids(server.child.pid).entries()) {
+      process.kill(pid, 'SIGKILL');
+      await until(() => {
+        assert.equal(server.child.exitCode, null, `${what}: the service exited: ${server.stderr()}`);
+        return replaced() === n + 1;
+      });
+    }
+    assert.deepEqual(await freshValues(server.port, 10), [1], what);
+    assert.equal((await ask(server.port, 'GET', '/healthz')).status, 200, what);
+    // A good file renamed in later is taken up by the replacements.
+    fs.renameSync(writeTemp(database(2), `next-${i}.mmdb`), db);
+    await until(async () => (await freshValues(server.port, 10)).join() === '2');
+    assert.equal(server.child.exitCode, null, what);
+    assert.match(server.stderr(), /worker \d+ stopped \(SIGKILL\); starting another\n/, what);
+
+    server.child.kill('SIGTERM');
+    assert.deepEqual(await server.exited, { code: 0, signal: null }, what);
+    // The copy of the kept database goes with the service.
+    assert.deepEqual(
+      fs.readdirSync(os.tmpdir()).filter((name) => name.startsWith(`ipdex-serve-${server.child.pid}-`)),
+      [],
+      what,
+    );
+  }
+});
+
+test('/metrics with a worker stopped: the figures of the workers that answer, and a gauge of the one that does not', async (t) => {
+  const db = writeTemp(database(1), 'stopped.mmdb');
+  const server = await serve(t, ['--db', db, '--workers', '2']);
+  assert.equal(await metric(server.port, 'ipdex_workers_not_answering'), 0);
+  const [stopped] = workerPids(server.child.pid);
+  process.kill(stopped, 'SIGSTOP');
+  t.after(() => {
+    try {
+      process.kill(stopped, 'SIGKILL');
+    } catch {
+      // gone with the service
+    }
+  });
+  // A new connection may be handed to the stopped worker, and then waits for it; of two
+  // scrapes at once, the other worker takes one.
+  const scrapes = [ask(server.port, 'GET', '/metrics'), ask(server.port, 'GET', '/metrics')];
+  const answer = await Promise.any(scrapes);
+  assert.equal(answer.status, 200);
+  assert.match(answer.body, /^ipdex_workers_not_answering 1$/m);
+  assert.match(answer.body, /^ipdex_database_build_epoch_seconds 1700000001$/m);
+
+  process.kill(stopped, 'SIGCONT');
+  for (const scrape of await Promise.all(scrapes)) assert.equal(scrape.status, 200);
+  assert.equal(await metric(server.port, 'ipdex_workers_not_answering'), 0);
 });
