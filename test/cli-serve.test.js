@@ -80,10 +80,21 @@ async function until(check) {
   }
 }
 
-// The process ids of the workers of the service in process `pid`.
+// The process ids of the workers of the service in process `pid`: its children, from /proc
+// (each /proc/N/stat gives the parent's id after the command's name in parentheses).
 function workerPids(pid) {
-  const found = spawnSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' });
-  return found.stdout.split('\n').filter(Boolean).map(Number);
+  const children = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) children.push(Number(name));
+  }
+  return children;
 }
 
 async function metric(port, name) {

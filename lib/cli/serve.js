@@ -41,9 +41,9 @@ Answers lookups over HTTP, with the same JSON as the command line:
   GET  /metrics                    Prometheus metrics (of the workers that answer within ${METRICS_DEADLINE_MS / 1000} s)
 Prints one line when it listens. A database file replaced by a rename (or, for a symbolic link,
 its target replaced or the link re-pointed) is taken up by every worker, as on SIGHUP; a file
-that fails to open leaves the old one in use. A worker that stops is started again and serves
-what the others serve, even once the file no longer opens. SIGTERM and SIGINT stop accepting,
-let the requests in flight finish and exit 0.
+that fails to open leaves the old one in use. With --workers, a worker that stops is started
+again and serves what the others serve, even once the file no longer opens. SIGTERM and SIGINT
+stop accepting, let the requests in flight finish and exit 0.
 
 Options:
   --db FILE                 database file (default: the sample database)
