@@ -289,14 +289,24 @@ test('SIGTERM and SIGINT let requests in flight finish, close idle connections a
 });
 
 test('workers that die are replaced by ones serving the database the others serve, when the file no longer opens', async (t) => {
+  const broken = Buffer.from('not a database');
+  // A symbolic link to a versioned file, re-pointed by a rename, as deployments do it.
+  const repoint = (link, bytes, name) => {
+    fs.symlinkSync(writeTemp(bytes, name), `${link}.next`);
+    fs.renameSync(`${link}.next`, link);
+  };
   const cases = [
-    ['a broken file renamed over the database', (db) => fs.renameSync(writeTemp(Buffer.from('not a database'), 'broken.mmdb'), db)],
-    ['the file removed', (db) => fs.rmSync(db)],
+    ['a broken file renamed over the database', false, (db, i) => fs.renameSync(writeTemp(broken, `broken-${i}.mmdb`), db)],
+    ['the file removed', false, (db) => fs.rmSync(db)],
+    ['a symbolic link re-pointed to a broken file', true, (db, i) => repoint(db, broken, `broken-${i}.mmdb`)],
   ];
-  for (const [i, [what, spoil]] of cases.entries()) {
-    const db = writeTemp(database(1), `kept-${i}.mmdb`);
+  // The cases run at once, each with a service of its own (a replacement starts a second after).
+  const run = async ([what, link, spoil], i) => {
+    const db = path.join(tempDir(), `kept-${i}.mmdb`);
+    const publish = (bytes, name) => (link ? repoint(db, bytes, name) : fs.renameSync(writeTemp(bytes, name), db));
+    publish(database(1), `first-${i}.mmdb`);
     const server = await serve(t, ['--db', db, '--workers', '2']);
-    spoil(db);
+    spoil(db, i);
     await until(async () => (await metric(server.port, 'ipdex_reload_failures_total')) >= 2);
     // Each worker in turn is killed; its replacement cannot open the file and serves the kept one.
     const replaced = () => server.stderr().split('serving the last database that opened, as the other workers do\n').length - 1;
@@ -309,8 +319,8 @@ test('workers that die are replaced by ones serving the database the others serv
     }
     assert.deepEqual(await freshValues(server.port, 10), [1], what);
     assert.equal((await ask(server.port, 'GET', '/healthz')).status, 200, what);
-    // A good file renamed in later is taken up by the replacements.
-    fs.renameSync(writeTemp(database(2), `next-${i}.mmdb`), db);
+    // A good file put in place later is taken up by the replacements.
+    publish(database(2), `next-${i}.mmdb`);
     await until(async () => (await freshValues(server.port, 10)).join() === '2');
     assert.equal(server.child.exitCode, null, what);
     assert.match(server.stderr(), /worker \d+ stopped \(SIGKILL\); starting another\n/, what);
@@ -323,7 +333,8 @@ test('workers that die are replaced by ones serving the database the others serv
       [],
       what,
     );
-  }
+  };
+  await Promise.all(cases.map(run));
 });
 
 test('/metrics with a worker stopped: the figures of the workers that answer, and a gauge of the one that does not', async (t) => {
