@@ -298,5 +298,8 @@ export interface ReaderWatch {
   close(): void;
 }
 
-/** Reloads `reader` from `file` whenever the file is replaced or rewritten; stops by itself once the reader is closed. */
+/**
+ * Reloads `reader` from `file` whenever the file is replaced or rewritten (where `file` is a symbolic link,
+ * also when the file it points to is replaced or the link is re-pointed); stops by itself once the reader is closed.
+ */
 export function watchReader(reader: NativeReader, file: string, options?: WatchOptions): ReaderWatch;
