@@ -84,6 +84,7 @@ class KeptDatabase {
         openReader(this.file).close();
         // Replaced again while it was opened: the next change is seen and checked.
         if (!sameFile(stat, await statOrNull(this.file))) throw new Error('replaced while it was checked');
+        if (this.closed) throw new Error('closed while it was checked');
         if (this.kept !== null) fs.closeSync(this.kept.fd);
         this.kept = { fd, stat, realPath };
         this.#removeCopy();
