@@ -308,7 +308,8 @@ test('workers that die are replaced by ones serving the database the others serv
     const server = await serve(t, ['--db', db, '--workers', '2']);
     spoil(db, i);
     await until(async () => (await metric(server.port, 'ipdex_reload_failures_total')) >= 2);
-    // Each worker in turn is killed; its replacement cannot open the file and serves the kept one.
+    // Each worker in turn is killed; its replacement cannot open the file and serves the kept one
+    // (said once it listens, so that one worker at least always shares the port).
     const replaced = () => server.stderr().split('serving the last database that opened, as the other workers do\n').length - 1;
     for (const [n, pid] of workerPids(server.child.pid).entries()) {
       process.kill(pid, 'SIGKILL');

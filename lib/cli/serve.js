@@ -221,21 +221,20 @@ async function single(config, out) {
 const KEPT_ENV = 'IPDEX_SERVE_KEPT_DATABASE';
 
 // The database a worker serves: the file at --db, or else the one the primary kept, which is
-// what the other workers serve since the file at --db stopped opening.
+// what the other workers serve since the file at --db stopped opening. -> { reader, note }, the
+// note to say once the worker listens (null for none).
 function openServed(config) {
   try {
-    return openDatabase(config.db);
+    return { reader: openDatabase(config.db), note: null };
   } catch (error) {
     const kept = process.env[KEPT_ENV];
     if (!kept) throw error;
-    let reader;
     try {
-      reader = openDatabase(kept);
+      const note = `${error.message}; serving the last database that opened, as the other workers do`;
+      return { reader: openDatabase(kept), note };
     } catch (keptError) {
       throw new Failure(`${error.message}; nor does the last database that opened: ${keptError.message}`);
     }
-    say(`${error.message}; serving the last database that opened, as the other workers do`);
-    return reader;
   }
 }
 
@@ -261,7 +260,9 @@ async function worker(config) {
     });
   let started;
   try {
-    started = await startServer(config, openServed(config), { metricsText });
+    const { reader, note } = openServed(config);
+    started = await startServer(config, reader, { metricsText });
+    if (note !== null) say(note);
   } catch (error) {
     process.send({ type: 'ipdex:failed', message: error.message }, () => process.exit(1));
     return;
