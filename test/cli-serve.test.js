@@ -44,9 +44,13 @@ function database(version) {
   }).buffer;
 }
 
-// Starts `ipdex serve --port 0 ...args`; resolves once it has printed its line.
-async function serve(t, args) {
-  const child = spawn(process.execPath, [BIN, 'serve', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts `ipdex serve --port 0 ...args` (with `env` added to the environment); resolves once it
+// has printed its line.
+async function serve(t, args, env = {}) {
+  const child = spawn(process.execPath, [BIN, 'serve', '--port', '0', ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
+  });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   t.after(() => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL'));
   let stderr = '';
@@ -95,6 +99,14 @@ function workerPids(pid) {
     if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) children.push(Number(name));
   }
   return children;
+}
+
+// until(), failing at once should the service end meanwhile.
+function untilServing(server, check) {
+  return until(() => {
+    assert.equal(server.child.exitCode, null, `the service exited: ${server.stderr()}`);
+    return check();
+  });
 }
 
 async function metric(port, name) {
@@ -313,10 +325,7 @@ test('workers that die are replaced by ones serving the database the others serv
     const replaced = () => server.stderr().split('serving the last database that opened, as the other workers do\n').length - 1;
     for (const [n, pid] of workerPids(server.child.pid).entries()) {
       process.kill(pid, 'SIGKILL');
-      await until(() => {
-        assert.equal(server.child.exitCode, null, `${what}: the service exited: ${server.stderr()}`);
-        return replaced() === n + 1;
-      });
+      await untilServing(server, () => replaced() === n + 1);
     }
     assert.deepEqual(await freshValues(server.port, 10), [1], what);
     assert.equal((await ask(server.port, 'GET', '/healthz')).status, 200, what);
@@ -336,6 +345,24 @@ test('workers that die are replaced by ones serving the database the others serv
     );
   };
   await Promise.all(cases.map(run));
+});
+
+test('a worker that cannot start while another serves is said once; when none serves, the service exits 1', async (t) => {
+  // No copy of the kept database can be made where the temporary folder does not exist.
+  const db = writeTemp(database(1), 'no-copy.mmdb');
+  const server = await serve(t, ['--db', db, '--workers', '2'], { TMPDIR: path.join(tempDir(), 'missing') });
+  fs.renameSync(writeTemp(Buffer.from('not a database'), 'no-copy-broken.mmdb'), db);
+  await until(async () => (await metric(server.port, 'ipdex_reload_failures_total')) >= 2);
+  const [first, second] = workerPids(server.child.pid);
+  process.kill(first, 'SIGKILL');
+  const said = () => server.stderr().split('\n').filter((line) => line.startsWith('ipdex serve: cannot start a worker: '));
+  await untilServing(server, () => said().length > 0);
+  assert.match(said()[0], /: cannot open .*no-copy\.mmdb: .*; 1 worker serving; trying again$/);
+  assert.deepEqual(await freshValues(server.port, 4), [1]);
+  process.kill(second, 'SIGKILL');
+  assert.deepEqual(await server.exited, { code: 1, signal: null });
+  assert.equal(said().length, 1);
+  assert.match(server.stderr(), /\nipdex serve: no worker serves and none can start: cannot open .*no-copy\.mmdb: [^\n]*\n$/);
 });
 
 test('/metrics with a worker stopped: the figures of the workers that answer, and a gauge of the one that does not', async (t) => {
