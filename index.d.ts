@@ -394,7 +394,10 @@ export interface ReaderWatch {
   close(): void;
 }
 
-/** Reloads `reader` from `file` whenever the file is replaced or rewritten; stops by itself once the reader is closed. */
+/**
+ * Reloads `reader` from `file` whenever the file is replaced or rewritten (where `file` is a symbolic link,
+ * also when the file it points to is replaced or the link is re-pointed); stops by itself once the reader is closed.
+ */
 export function watchReader<R = any>(reader: NativeReader<R>, file: string, options?: WatchOptions<R>): ReaderWatch;
 
 // ---- The address-space map ----

@@ -25,9 +25,10 @@ function processGone(pid) {
   }
 }
 
-// Removes the temporary files in `folder` whose process is gone. Best effort: a folder that
-// cannot be listed, or a file another run removed first, is no fault of the caller's.
-function removeLeftovers(folder) {
+// Removes what processes of this host that are gone left in `folder`: each name for which
+// `ownerOf(name)` gives a process id. Best effort: a folder that cannot be listed, or a file
+// another run removed first, is no fault of the caller's.
+function removeOwnedBy(folder, ownerOf) {
   let names;
   try {
     names = fs.readdirSync(folder);
@@ -35,16 +36,30 @@ function removeLeftovers(folder) {
     return;
   }
   for (const name of names) {
-    const match = LEFTOVER.exec(name);
-    if (match === null || match[1] !== HOST) continue;
-    const pid = Number(match[2]);
+    const pid = ownerOf(name);
     if (!Number.isSafeInteger(pid) || pid <= 0 || !processGone(pid)) continue;
     try {
-      fs.rmSync(path.join(folder, name), { force: true });
+      fs.rmSync(path.join(folder, name), { recursive: true, force: true });
     } catch {
-      // left for the next run
+      // another user's, or being removed by another process: left for the next run
     }
   }
+}
+
+// The process id in a temporary name of this host, or undefined.
+function temporaryOwner(name) {
+  const match = LEFTOVER.exec(name);
+  return match === null || match[1] !== HOST ? undefined : Number(match[2]);
+}
+
+// Removes what processes that have ended left in `folder`: with `prefix`, entries named
+// `${prefix}${pid}-...` (a process killed by a signal cannot clean up after itself); without,
+// the temporary files of temporaryBeside.
+function removeLeftovers(folder, prefix) {
+  if (prefix === undefined) return removeOwnedBy(folder, temporaryOwner);
+  return removeOwnedBy(folder, (name) =>
+    name.startsWith(prefix) ? Number(/^(\d+)-/.exec(name.slice(prefix.length))?.[1]) : undefined,
+  );
 }
 
 // A name for a temporary file in the folder of `target` (an absolute path), hidden and unique to
@@ -58,4 +73,4 @@ function temporaryBeside(target) {
   return path.join(folder, `.${path.basename(target)}.${suffix}.tmp`);
 }
 
-module.exports = { temporaryBeside };
+module.exports = { temporaryBeside, removeLeftovers };

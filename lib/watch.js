@@ -5,6 +5,10 @@
 // The folder is watched, not the file: the usual way to publish a new database is to write it
 // under another name and rename it over the old one, which gives the path a new inode that a
 // watch on the old file would never see. Events for other names in the folder are ignored.
+// Where the path is a symbolic link (current -> db-2027-01.mmdb), the folder of each link on the
+// way and that of the file it ends at are watched too, so that both ways of deploying through a
+// link are seen: the file the link points to renamed over, and the link itself re-pointed by a
+// rename (`ln -s new tmp && mv -T tmp current`); after each change the links are followed again.
 // Bursts of events (a file written in several steps, a rename after a copy) are debounced into
 // one reload. The reload is the native reloadFromFile, which opens and checks the new file
 // completely before it swaps it in, so a file that is missing, half written or not a database
@@ -30,6 +34,107 @@ function invalidArg(message) {
   return error;
 }
 
+// Links followed at most, as the system does before it gives up (ELOOP).
+const MAX_LINKS = 40;
+
+// The paths that name the file at `target` (absolute): the path itself, then, while it is a
+// symbolic link, what the link points to. Ends early where a path does not exist or cannot be
+// read; the last entry is then where the file would be.
+function linkChain(target) {
+  const chain = [target];
+  let at = target;
+  while (chain.length <= MAX_LINKS) {
+    let next;
+    try {
+      if (!fs.lstatSync(at).isSymbolicLink()) break;
+      // A relative link is relative to the folder that really holds it.
+      next = path.resolve(fs.realpathSync(path.dirname(at)), fs.readlinkSync(at));
+    } catch {
+      break;
+    }
+    if (chain.includes(next)) break;
+    chain.push(next);
+    at = next;
+  }
+  return chain;
+}
+
+// Calls changed() (debounced) after an event for a name of linkChain(target) in its folder.
+// The folder of `target` must exist now, and a failure to watch it throws; the folders the
+// links lead to are watched where they can be, and followed again after each change.
+// -> { close() }
+function watchPath(target, { debounceMs, persistent, changed, report }) {
+  const watchers = new Map(); // folder -> { watcher, names }
+  let timer = null;
+  let closed = false;
+
+  function fire() {
+    timer = null;
+    if (closed) return;
+    follow();
+    changed();
+  }
+
+  function onEvent(names, changedName) {
+    if (closed) return;
+    // Some platforms do not report the name; then any change in the folder may be ours.
+    if (changedName != null && !names.has(changedName)) return;
+    if (timer !== null) timers.clearTimeout(timer);
+    timer = timers.setTimeout(fire, debounceMs);
+    if (!persistent) timer.unref();
+  }
+
+  function watchFolder(folder, names) {
+    const watcher = fs.watch(folder, { persistent }, (event, changedName) => onEvent(names, changedName));
+    watcher.on('error', report);
+    // Deno ignores the persistent option of fs.watch, and honours unref().
+    if (!persistent) watcher.unref();
+    watchers.set(folder, { watcher, names });
+  }
+
+  // Watches the folders of the chain as it is now, and no others.
+  function follow() {
+    const wanted = new Map();
+    for (const at of linkChain(target)) {
+      const folder = path.dirname(at);
+      if (!wanted.has(folder)) wanted.set(folder, new Set());
+      wanted.get(folder).add(path.basename(at));
+    }
+    for (const [folder, entry] of watchers) {
+      if (folder !== path.dirname(target) && !wanted.has(folder)) {
+        entry.watcher.close();
+        watchers.delete(folder);
+      }
+    }
+    for (const [folder, names] of wanted) {
+      const entry = watchers.get(folder);
+      if (entry !== undefined) {
+        entry.names.clear();
+        for (const name of names) entry.names.add(name);
+        continue;
+      }
+      try {
+        watchFolder(folder, names);
+      } catch (error) {
+        // The folder of the path given must be there; one a link leads to may come later.
+        if (folder === path.dirname(target)) throw error;
+      }
+    }
+  }
+
+  follow();
+  return {
+    close() {
+      if (closed) return;
+      closed = true;
+      if (timer !== null) timers.clearTimeout(timer);
+      timer = null;
+      for (const { watcher } of watchers.values()) watcher.close();
+      watchers.clear();
+    },
+  };
+}
+
 function watchReader(reader, file, options = {}) {
   if (reader === null || typeof reader !== 'object' || typeof reader.reloadFromFile !== 'function') {
     throw invalidArg('reader must be a NativeReader');
@@ -51,8 +156,6 @@ function watchReader(reader, file, options = {}) {
 
   // Resolved once, so that a later process.chdir() does not move the watch.
   const target = path.resolve(file);
-  const name = path.basename(target);
-  let timer = null;
   let closed = false;
 
   function report(thrown) {
@@ -76,7 +179,6 @@ function watchReader(reader, file, options = {}) {
   }
 
   function reload() {
-    timer = null;
     if (endedWithReader()) return;
     try {
       reader.reloadFromFile(target, mode);
@@ -93,18 +195,7 @@ function watchReader(reader, file, options = {}) {
     }
   }
 
-  // The folder must exist now; failing here, at the call, is the one error that is thrown.
-  const watcher = fs.watch(path.dirname(target), { persistent }, (event, changed) => {
-    if (endedWithReader()) return;
-    // Some platforms do not report the name; then any change in the folder may be ours.
-    if (changed != null && changed !== name) return;
-    if (timer !== null) timers.clearTimeout(timer);
-    timer = timers.setTimeout(reload, debounceMs);
-    if (!persistent) timer.unref();
-  });
-  watcher.on('error', report);
-  // Deno ignores the persistent option of fs.watch, and honours unref().
-  if (!persistent) watcher.unref();
+  const watch = watchPath(target, { debounceMs, persistent, changed: reload, report });
   const closedCheck = timers.setInterval(endedWithReader, CLOSED_CHECK_MS);
   closedCheck.unref();
 
@@ -116,13 +207,11 @@ function watchReader(reader, file, options = {}) {
     close() {
       if (closed) return;
       closed = true;
-      if (timer !== null) timers.clearTimeout(timer);
-      timer = null;
       timers.clearInterval(closedCheck);
-      watcher.close();
+      watch.close();
     },
   };
   return handle;
 }
 
-module.exports = { watchReader, DEFAULT_DEBOUNCE_MS };
+module.exports = { watchReader, watchPath, DEFAULT_DEBOUNCE_MS };

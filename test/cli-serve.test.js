@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 
@@ -43,9 +44,13 @@ function database(version) {
   }).buffer;
 }
 
-// Starts `ipdex serve --port 0 ...args`; resolves once it has printed its line.
-async function serve(t, args) {
-  const child = spawn(process.execPath, [BIN, 'serve', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts `ipdex serve --port 0 ...args` (with `env` added to the environment); resolves once it
+// has printed its line.
+async function serve(t, args, env = {}) {
+  const child = spawn(process.execPath, [BIN, 'serve', '--port', '0', ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
+  });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   t.after(() => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL'));
   let stderr = '';
@@ -77,6 +82,31 @@ async function until(check) {
     if (value) return value;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+}
+
+// The process ids of the workers of the service in process `pid`: its children, from /proc
+// (each /proc/N/stat gives the parent's id after the command's name in parentheses).
+function workerPids(pid) {
+  const children = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) children.push(Number(name));
+  }
+  return children;
+}
+
+// until(), failing at once should the service end meanwhile.
+function untilServing(server, check) {
+  return until(() => {
+    assert.equal(server.child.exitCode, null, `the service exited: ${server.stderr()}`);
+    return check();
+  });
 }
 
 async function metric(port, name) {
@@ -137,6 +167,9 @@ test('bad command lines exit 2; a database that cannot be opened, or a port in u
   const cases = [
     [['--port', 'x'], 2, 'ipdex serve: invalid --port: x is not a whole number from 0 to 65535\n'],
     [['--port', '65536'], 2, 'ipdex serve: invalid --port: 65536 is not a whole number from 0 to 65535\n'],
+    [['--host', ''], 2, 'ipdex serve: invalid --host: an empty host listens on every interface; write 0.0.0.0 or :: for that\n'],
+    [['--host', '0'], 2, 'ipdex serve: invalid --host: 0 listens on every interface; write 0.0.0.0 or :: for that\n'],
+    [['--host', '0x0.0'], 2, 'ipdex serve: invalid --host: 0x0.0 listens on every interface; write 0.0.0.0 or :: for that\n'],
     [['--workers', '0'], 2, 'ipdex serve: invalid --workers: 0 is not a whole number from 1 to 1024\n'],
     [['--max-body', '1.5'], 2, 'ipdex serve: invalid --max-body: 1.5 is not a whole number from 1 to 9007199254740991\n'],
     [['--trust-proxy', '10.0.0.0/8,nope'], 2, 'ipdex serve: invalid --trust-proxy: nope is not an IP address or CIDR block\n'],
@@ -274,4 +307,95 @@ test('SIGTERM and SIGINT let requests in flight finish, close idle connections a
     assert.match(head, /connection: close/i);
     assert.deepEqual(await server.exited, { code: 0, signal: null }, workers);
   }
+});
+
+test('workers that die are replaced by ones serving the database the others serve, when the file no longer opens', async (t) => {
+  const broken = Buffer.from('not a database');
+  // A symbolic link to a versioned file, re-pointed by a rename, as deployments do it.
+  const repoint = (link, bytes, name) => {
+    fs.symlinkSync(writeTemp(bytes, name), `${link}.next`);
+    fs.renameSync(`${link}.next`, link);
+  };
+  const cases = [
+    ['a broken file renamed over the database', false, (db, i) => fs.renameSync(writeTemp(broken, `broken-${i}.mmdb`), db)],
+    ['the file removed', false, (db) => fs.rmSync(db)],
+    ['a symbolic link re-pointed to a broken file', true, (db, i) => repoint(db, broken, `broken-${i}.mmdb`)],
+  ];
+  // The cases run at once, each with a service of its own (a replacement starts a second after).
+  const run = async ([what, link, spoil], i) => {
+    const db = path.join(tempDir(), `kept-${i}.mmdb`);
+    const publish = (bytes, name) => (link ? repoint(db, bytes, name) : fs.renameSync(writeTemp(bytes, name), db));
+    publish(database(1), `first-${i}.mmdb`);
+    const server = await serve(t, ['--db', db, '--workers', '2']);
+    spoil(db, i);
+    await until(async () => (await metric(server.port, 'ipdex_reload_failures_total')) >= 2);
+    // Each worker in turn is killed; its replacement cannot open the file and serves the kept one
+    // (said once it listens, so that one worker at least always shares the port).
+    const replaced = () => server.stderr().split('serving the last database that opened, as the other workers do\n').length - 1;
+    for (const [n, pid] of workerPids(server.child.pid).entries()) {
+      process.kill(pid, 'SIGKILL');
+      await untilServing(server, () => replaced() === n + 1);
+    }
+    assert.deepEqual(await freshValues(server.port, 10), [1], what);
+    assert.equal((await ask(server.port, 'GET', '/healthz')).status, 200, what);
+    // A good file put in place later is taken up by the replacements.
+    publish(database(2), `next-${i}.mmdb`);
+    await until(async () => (await freshValues(server.port, 10)).join() === '2');
+    assert.equal(server.child.exitCode, null, what);
+    assert.match(server.stderr(), /worker \d+ stopped \(SIGKILL\); starting another\n/, what);
+
+    server.child.kill('SIGTERM');
+    assert.deepEqual(await server.exited, { code: 0, signal: null }, what);
+    // The copy of the kept database goes with the service.
+    assert.deepEqual(
+      fs.readdirSync(os.tmpdir()).filter((name) => name.startsWith(`ipdex-serve-${server.child.pid}-`)),
+      [],
+      what,
+    );
+  };
+  await Promise.all(cases.map(run));
+});
+
+test('a worker that cannot start while another serves is said once; when none serves, the service exits 1', async (t) => {
+  // No copy of the kept database can be made where the temporary folder does not exist.
+  const db = writeTemp(database(1), 'no-copy.mmdb');
+  const server = await serve(t, ['--db', db, '--workers', '2'], { TMPDIR: path.join(tempDir(), 'missing') });
+  fs.renameSync(writeTemp(Buffer.from('not a database'), 'no-copy-broken.mmdb'), db);
+  await until(async () => (await metric(server.port, 'ipdex_reload_failures_total')) >= 2);
+  const [first, second] = workerPids(server.child.pid);
+  process.kill(first, 'SIGKILL');
+  const said = () => server.stderr().split('\n').filter((line) => line.startsWith('ipdex serve: cannot start a worker: '));
+  await untilServing(server, () => said().length > 0);
+  assert.match(said()[0], /: cannot open .*no-copy\.mmdb: .*; 1 worker serving; trying again$/);
+  assert.deepEqual(await freshValues(server.port, 4), [1]);
+  process.kill(second, 'SIGKILL');
+  assert.deepEqual(await server.exited, { code: 1, signal: null });
+  assert.equal(said().length, 1);
+  assert.match(server.stderr(), /\nipdex serve: no worker serves and none can start: cannot open .*no-copy\.mmdb: [^\n]*\n$/);
+});
+
+test('/metrics with a worker stopped: the figures of the workers that answer, and a gauge of the one that does not', async (t) => {
+  const db = writeTemp(database(1), 'stopped.mmdb');
+  const server = await serve(t, ['--db', db, '--workers', '2']);
+  assert.equal(await metric(server.port, 'ipdex_workers_not_answering'), 0);
+  const [stopped] = workerPids(server.child.pid);
+  process.kill(stopped, 'SIGSTOP');
+  t.after(() => {
+    try {
+      process.kill(stopped, 'SIGKILL');
+    } catch {
+      // gone with the service
+    }
+  });
+  // A new connection may be handed to the stopped worker, and then waits for it; of two
+  // scrapes at once, the other worker takes one.
+  const scrapes = [ask(server.port, 'GET', '/metrics'), ask(server.port, 'GET', '/metrics')];
+  const answer = await Promise.any(scrapes);
+  assert.equal(answer.status, 200);
+  assert.match(answer.body, /^ipdex_workers_not_answering 1$/m);
+  assert.match(answer.body, /^ipdex_database_build_epoch_seconds 1700000001$/m);
+
+  process.kill(stopped, 'SIGCONT');
+  for (const scrape of await Promise.all(scrapes)) assert.equal(scrape.status, 200);
+  assert.equal(await metric(server.port, 'ipdex_workers_not_answering'), 0);
 });

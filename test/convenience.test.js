@@ -3,8 +3,8 @@
 // The JavaScript helpers over the native members: networks() against the cursor it wraps
 // (same entries for every option and page size, the cursor closed however the loop ends, bad
 // arguments refused at the call), and watchReader() against real file replacements (reload on
-// a rename, debounced bursts, broken files and failures reported and never thrown, the watch
-// ending with its reader and holding a process only when asked to).
+// a rename, through a symbolic link, debounced bursts, broken files and failures reported and
+// never thrown, the watch ending with its reader and holding a process only when asked to).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -234,6 +234,45 @@ test('a replaced file is reloaded; a broken replacement is reported and the old 
   await until(() => log.reloads.length === 2, 'the second reload');
   assert.equal(reader.get('1.2.3.4').city, 'Third');
   assert.equal(log.errors.length, 2);
+});
+
+test('a path that is a symbolic link: the file it points to renamed over, or the link re-pointed by a rename', async (t) => {
+  // current -> data/db-1.mmdb, a relative link into another folder, as deployments make them.
+  // Each step changes the files, then the reader answers its city.
+  const repoint = (dir, to) => {
+    fs.symlinkSync(to, path.join(dir, 'current.next'));
+    fs.renameSync(path.join(dir, 'current.next'), path.join(dir, 'current'));
+  };
+  const cases = [
+    ['the target renamed over', [(dir) => publish(path.join(dir, 'data', 'db-1.mmdb'), database('Second'))]],
+    [
+      'the link re-pointed, then its new target renamed over',
+      [
+        (dir) => {
+          fs.writeFileSync(path.join(dir, 'data', 'db-2.mmdb'), database('Second'));
+          repoint(dir, path.join('data', 'db-2.mmdb'));
+        },
+        (dir) => publish(path.join(dir, 'data', 'db-2.mmdb'), database('Third')),
+      ],
+    ],
+  ];
+  for (const [what, steps] of cases) {
+    const dir = folder();
+    fs.mkdirSync(path.join(dir, 'data'));
+    fs.writeFileSync(path.join(dir, 'data', 'db-1.mmdb'), database('First'));
+    fs.symlinkSync(path.join('data', 'db-1.mmdb'), path.join(dir, 'current'));
+    const reader = openReader(path.join(dir, 'current'));
+    const { watch, log } = watchWithLog(reader, path.join(dir, 'current'));
+    t.after(() => watch.close());
+    const expected = [];
+    for (const step of steps) {
+      step(dir);
+      expected.push(['Second', 'Third'][expected.length]);
+      await until(() => log.reloads.length === expected.length, `${what}: reload ${expected.length}`);
+    }
+    assert.deepEqual(log, { reloads: expected, errors: [] }, what);
+    assert.equal(reader.get('1.2.3.4').city, expected.at(-1), what);
+  }
 });
 
 test('a file written in several steps is reloaded once, from its final content', async (t) => {

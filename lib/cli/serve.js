@@ -2,7 +2,10 @@
 
 // ipdex serve: the lookup service of lib/http in a process, or in several that share the port
 // (node:cluster; each worker maps the same file, so the pages are shared). Every worker watches
-// the file and reloads on SIGHUP; SIGTERM and SIGINT drain the workers and exit 0.
+// the file and reloads on SIGHUP; SIGTERM and SIGINT drain the workers and exit 0. The primary
+// (class Primary) starts a worker again when one stops, handing it the last database that opened
+// (kept-database.js) should the file no longer open, and gathers /metrics from the workers
+// (cluster-metrics.js).
 
 const cluster = require('node:cluster');
 const net = require('node:net');
@@ -11,6 +14,8 @@ const os = require('node:os');
 const { UsageError, Failure, parse, openDatabase, SAMPLE_DATABASE } = require('./common.js');
 const { DEFAULT_MAX_BATCH, DEFAULT_MAX_BODY } = require('../http/handler.js');
 const { trustList } = require('../http/proxies.js');
+const { createGatherer, answerCollect, METRICS_DEADLINE_MS } = require('./cluster-metrics.js');
+const { KeptDatabase } = require('./kept-database.js');
 const { docsLine } = require('./docs-page.js');
 const {
   createServer,
@@ -21,8 +26,10 @@ const {
 } = require('../http/server.js');
 
 const DEFAULT_DRAIN_TIMEOUT = 10_000;
-// A worker that dies unexpectedly is started again after this long.
+// A worker that dies unexpectedly is started again after this long; one that cannot start
+// (while others serve) after twice as long each time, up to the longest delay.
 const RESTART_DELAY = 1000;
+const MAX_RESTART_DELAY = 60_000;
 
 const HELP = `Usage: ipdex serve [--db FILE] [--host HOST] [--port N] [--workers N|auto] [options]
 
@@ -32,14 +39,17 @@ Answers lookups over HTTP, with the same JSON as the command line:
   POST /v1/lookup[?path=PATH]      a JSON array of addresses -> an array of those objects
   GET  /v1/metadata                as "ipdex metadata" prints it
   GET  /healthz                    {"status":"ok"} while a database is open
-  GET  /metrics                    Prometheus metrics
-Prints one line when it listens. A database file replaced by a rename is taken up by every
-worker, as on SIGHUP; a file that fails to open leaves the old one in use. SIGTERM and SIGINT
+  GET  /metrics                    Prometheus metrics (of the workers that answer within ${METRICS_DEADLINE_MS / 1000} s)
+Prints one line when it listens. A database file replaced by a rename (or, for a symbolic link,
+its target replaced or the link re-pointed) is taken up by every worker, as on SIGHUP; a file
+that fails to open leaves the old one in use. With --workers, a worker that stops is started
+again and serves what the others serve, even once the file no longer opens. SIGTERM and SIGINT
 stop accepting, let the requests in flight finish and exit 0.
 
 Options:
   --db FILE                 database file (default: the sample database)
-  --host HOST               address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)
+  --host HOST               address to listen on (default 127.0.0.1); every interface only
+                            when written as 0.0.0.0 or :: (an empty host, or 0, is refused)
   --port N                  port (default 8080; 0 picks a free one)
   --workers N|auto          processes sharing the port (default 1; auto: one per CPU)
   --max-batch N             addresses in one POST at most (default ${DEFAULT_MAX_BATCH})
@@ -87,6 +97,18 @@ function wholeNumber(values, name, min, max = Number.MAX_SAFE_INTEGER) {
   return value;
 }
 
+// Short forms of 0.0.0.0 that the system's resolver takes (0, 00, 0x0, 0.0, ...): each listens on
+// every interface, as an empty host does. An unset variable in --host "$HOST" must not open the
+// service to the network, so every interface is taken only when written as 0.0.0.0 or ::.
+const ZERO_SHORTHAND = /^(?:0x0*|0+)(?:\.(?:0x0*|0+)){0,3}$/i;
+
+function host(text) {
+  const refused = (what) => new UsageError(`invalid --host: ${what} listens on every interface; write 0.0.0.0 or :: for that`);
+  if (text === '') throw refused('an empty host');
+  if (text !== '0.0.0.0' && ZERO_SHORTHAND.test(text)) throw refused(text);
+  return text;
+}
+
 // The command line as the options of createServer and of the process around it.
 function settings(args) {
   const { values } = parse('serve', args, OPTIONS);
@@ -99,7 +121,7 @@ function settings(args) {
   }
   return {
     db: values.db ?? SAMPLE_DATABASE,
-    host: values.host,
+    host: host(values.host),
     port: wholeNumber(values, 'port', 0, 65535),
     workers,
     drainTimeout: wholeNumber(values, 'drain-timeout', 1) ?? DEFAULT_DRAIN_TIMEOUT,
@@ -202,10 +224,31 @@ async function single(config, out) {
   exitSoon(0);
 }
 
+// Where the primary tells a worker it starts the path of the last database that opened, for
+// when the database's own path does not open (see kept-database.js); empty for none.
+const KEPT_ENV = 'IPDEX_SERVE_KEPT_DATABASE';
+
+// The database a worker serves: the file at --db, or else the one the primary kept, which is
+// what the other workers serve since the file at --db stopped opening. -> { reader, note }, the
+// note to say once the worker listens (null for none).
+function openServed(config) {
+  try {
+    return { reader: openDatabase(config.db), note: null };
+  } catch (error) {
+    const kept = process.env[KEPT_ENV];
+    if (!kept) throw error;
+    try {
+      const note = `${error.message}; serving the last database that opened, as the other workers do`;
+      return { reader: openDatabase(kept), note };
+    } catch (keptError) {
+      throw new Failure(`${error.message}; nor does the last database that opened: ${keptError.message}`);
+    }
+  }
+}
+
 // A worker of the cluster: answers /metrics with the figures of all workers, gathered by the
 // primary; reloads and stops on the primary's word as on its own signals.
 async function worker(config) {
-  const { AggregatorRegistry } = require('prom-client');
   const pending = new Map();
   let asked = 0;
   const metricsText = () =>
@@ -225,13 +268,14 @@ async function worker(config) {
     });
   let started;
   try {
-    started = await startServer(config, openDatabase(config.db), { metricsText });
+    const { reader, note } = openServed(config);
+    started = await startServer(config, reader, { metricsText });
+    if (note !== null) say(note);
   } catch (error) {
     process.send({ type: 'ipdex:failed', message: error.message }, () => process.exit(1));
     return;
   }
-  AggregatorRegistry.setRegistries(started.server.handler.registry);
-  new AggregatorRegistry(); // answers the primary's requests for this worker's metrics
+  answerCollect(started.server.handler.registry);
   process.on('message', (message) => {
     if (message?.type === 'ipdex:metrics') pending.get(message.id)?.(message);
     else if (message?.type === 'ipdex:reload') started.reload();
@@ -243,69 +287,172 @@ async function worker(config) {
   exitSoon(0);
 }
 
-async function primary(config, out) {
-  const { AggregatorRegistry } = require('prom-client');
-  const reader = openDatabase(config.db);
-  // Bad options fail here, in the process the user started, rather than in each worker.
-  createServer({ reader, ...config.server });
-  const metrics = new AggregatorRegistry();
-  let listening = 0;
-  let stopping = false;
-  let started = false;
-  return new Promise((resolve, reject) => {
-    const stopAll = () => {
-      if (stopping) {
-        for (const each of Object.values(cluster.workers)) each.process.kill('SIGTERM');
-        return;
-      }
-      stopping = true;
-      const workers = Object.values(cluster.workers);
-      if (workers.length === 0) resolve();
-      for (const each of workers) each.send({ type: 'ipdex:stop' });
-      // Workers that do not finish in time are ended.
-      setTimeout(() => {
-        for (const each of Object.values(cluster.workers)) each.process.kill('SIGKILL');
-      }, config.drainTimeout + 5000).unref();
-    };
-    const failed = (message) => {
-      stopping = true;
+// The primary of `ipdex serve --workers N`. It starts the workers, and another for each that
+// stops; keeps the last database that opened for them (KeptDatabase); passes SIGHUP on; gathers
+// /metrics; and stops them on SIGTERM and SIGINT. A worker that cannot start while others serve
+// is tried again after a delay that doubles up to MAX_RESTART_DELAY, said once on standard
+// error; the service ends only on a signal (exit 0), or when no worker serves and one cannot
+// start (exit 1), as it does when the workers cannot all start at first.
+class Primary {
+  constructor(config, out) {
+    this.config = config;
+    this.out = out;
+    this.kept = new KeptDatabase(config.db);
+    this.metrics = createGatherer();
+    this.serving = new Set(); // ids of the workers that listen
+    this.failedStarts = new Map(); // worker id -> why it could not start
+    this.started = false; // every worker of the first start listened
+    this.stopping = false;
+    this.failures = 0; // starts that failed in a row
+    this.waiting = new Set(); // timers of the starts to come
+    this.keptFailure = null; // why the last start got no kept database
+    this.outage = false; // the failure of this row was said
+    this.done = new Promise((resolve, reject) => {
+      this.finish = resolve;
+      this.abort = reject;
+    });
+  }
+
+  // Resolves when the workers have stopped on a signal; rejects with the failure that ended
+  // the service.
+  run() {
+    const reader = openDatabase(this.config.db);
+    // Bad options fail here, in the process the user started, rather than in each worker.
+    createServer({ reader, ...this.config.server });
+    this.kept.start();
+    process.once('exit', () => this.kept.close());
+    cluster.on('listening', (worker, address) => this.listened(worker, address, reader));
+    cluster.on('message', (worker, message) => this.message(worker, message));
+    cluster.on('exit', (worker, code, signal) => {
+      // Its last messages (why it could not start) arrive before its channel closes.
+      const how = signal ?? `exit code ${code}`;
+      if (worker.isConnected()) worker.once('disconnect', () => this.ended(worker, how));
+      else this.ended(worker, how);
+    });
+    process.on('SIGHUP', () => this.reloadWorkers());
+    process.on('SIGTERM', () => this.stopWorkers());
+    process.on('SIGINT', () => this.stopWorkers());
+    for (let i = 0; i < this.config.workers; i++) cluster.fork({ [KEPT_ENV]: '' });
+    return this.done.finally(() => this.kept.close());
+  }
+
+  // Every worker takes up the file again (as on its own SIGHUP); so does the kept database.
+  reloadWorkers() {
+    for (const each of Object.values(cluster.workers)) each.send({ type: 'ipdex:reload' });
+    this.kept.check();
+  }
+
+  // Lets the workers drain and stop; a second call ends them without waiting.
+  stopWorkers() {
+    if (this.stopping) {
+      for (const each of Object.values(cluster.workers)) each.process.kill('SIGTERM');
+      return;
+    }
+    this.stopping = true;
+    this.cancelStarts();
+    const workers = Object.values(cluster.workers);
+    if (workers.length === 0) this.finish();
+    for (const each of workers) each.send({ type: 'ipdex:stop' });
+    // Workers that do not finish in time are ended.
+    setTimeout(() => {
       for (const each of Object.values(cluster.workers)) each.process.kill('SIGKILL');
-      reject(new Failure(message));
-    };
-    cluster.on('listening', (_, address) => {
-      if (started || ++listening < config.workers) return;
-      started = true;
-      out.write(startLine(config, reader, { ...address, address: address.address ?? config.host }));
+    }, this.config.drainTimeout + 5000).unref();
+  }
+
+  // Starts one more worker, after `delay` ms, handing it the kept database where the file at
+  // --db is no longer the one the others serve.
+  startWorker(delay) {
+    const timer = setTimeout(async () => {
+      let kept = null;
+      try {
+        kept = await this.kept.fallback();
+        this.keptFailure = null;
+      } catch (error) {
+        this.keptFailure = `no copy of the last database that opened could be made: ${error.message}`;
+      }
+      this.waiting.delete(timer);
+      if (!this.stopping) cluster.fork({ [KEPT_ENV]: kept ?? '' });
+    }, delay);
+    this.waiting.add(timer);
+  }
+
+  cancelStarts() {
+    for (const timer of this.waiting) clearTimeout(timer);
+    this.waiting.clear();
+  }
+
+  fail(message) {
+    this.stopping = true;
+    this.cancelStarts();
+    for (const each of Object.values(cluster.workers)) each.process.kill('SIGKILL');
+    this.abort(new Failure(message));
+  }
+
+  listened(worker, address, reader) {
+    this.serving.add(worker.id);
+    if (this.started) {
+      if (this.outage) say(`a new worker serves again; ${this.count(this.serving.size)} serving`);
+      this.failures = 0;
+      this.outage = false;
+    } else if (this.serving.size === this.config.workers) {
+      this.started = true;
+      this.out.write(startLine(this.config, reader, { ...address, address: address.address ?? this.config.host }));
       reader.close();
-    });
-    cluster.on('message', (from, message) => {
-      if (message?.type === 'ipdex:failed') failed(message.message);
-      else if (message?.type === 'ipdex:metrics') {
-        metrics.clusterMetrics().then(
-          (text) => from.send({ type: 'ipdex:metrics', id: message.id, text }),
-          (error) => from.send({ type: 'ipdex:metrics', id: message.id, error: error.message }),
-        );
-      }
-    });
-    cluster.on('exit', (gone, code, signal) => {
-      if (stopping) {
-        if (Object.keys(cluster.workers).length === 0) resolve();
-        return;
-      }
-      if (!started) {
-        failed(`a worker stopped before it listened (${signal ?? `exit code ${code}`})`);
-        return;
-      }
-      say(`worker ${gone.id} stopped (${signal ?? `exit code ${code}`}); starting another`);
-      setTimeout(() => stopping || cluster.fork(), RESTART_DELAY);
-    });
-    process.on('SIGHUP', () => {
-      for (const each of Object.values(cluster.workers)) each.send({ type: 'ipdex:reload' });
-    });
-    process.on('SIGTERM', stopAll);
-    process.on('SIGINT', stopAll);
-    for (let i = 0; i < config.workers; i++) cluster.fork();
-  }).then(() => exitSoon(0));
+    }
+  }
+
+  message(worker, message) {
+    if (this.metrics.answered(worker, message)) return;
+    if (message?.type === 'ipdex:failed') {
+      if (this.started) this.failedStarts.set(worker.id, message.message);
+      else this.fail(message.message);
+    } else if (message?.type === 'ipdex:metrics') {
+      this.metrics.gather(cluster.workers).then(
+        (text) => worker.isConnected() && worker.send({ type: 'ipdex:metrics', id: message.id, text }),
+        (error) => worker.isConnected() && worker.send({ type: 'ipdex:metrics', id: message.id, error: error.message }),
+      );
+    }
+  }
+
+  ended(worker, how) {
+    const listened = this.serving.delete(worker.id);
+    const failure = this.failedStarts.get(worker.id) ?? `it stopped before it listened (${how})`;
+    const why = this.keptFailure === null ? failure : `${failure} (${this.keptFailure})`;
+    this.failedStarts.delete(worker.id);
+    if (this.stopping) {
+      if (Object.keys(cluster.workers).length === 0) this.finish();
+      return;
+    }
+    if (!this.started) {
+      this.fail(`a worker stopped before it listened (${how})`);
+      return;
+    }
+    if (listened) {
+      say(`worker ${worker.id} stopped (${how}); starting another`);
+      this.startWorker(RESTART_DELAY);
+      return;
+    }
+    // A worker that could not start.
+    if (this.serving.size === 0) {
+      this.fail(`no worker serves and none can start: ${why}`);
+      return;
+    }
+    this.failures++;
+    if (!this.outage) {
+      this.outage = true;
+      say(`cannot start a worker: ${why}; ${this.count(this.serving.size)} serving; trying again`);
+    }
+    this.startWorker(Math.min(RESTART_DELAY * 2 ** this.failures, MAX_RESTART_DELAY));
+  }
+
+  count(workers) {
+    return workers === 1 ? '1 worker' : `${workers} workers`;
+  }
+}
+
+async function primary(config, out) {
+  await new Primary(config, out).run();
+  exitSoon(0);
 }
 
 async function serve(args, out) {

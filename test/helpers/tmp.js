@@ -10,41 +10,16 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const { removeLeftovers } = require('../../lib/temporary-file.js');
+
 let dir;
 let counter = 0;
 
 const PREFIX = 'ipdex-test-';
 
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (e) {
-    return e.code === 'EPERM';
-  }
-}
-
-function removeStale() {
-  let names;
-  try {
-    names = fs.readdirSync(os.tmpdir());
-  } catch {
-    return;
-  }
-  for (const name of names) {
-    const m = /^ipdex-test-(\d+)-/.exec(name);
-    if (!m || Number(m[1]) === process.pid || alive(Number(m[1]))) continue;
-    try {
-      fs.rmSync(path.join(os.tmpdir(), name), { recursive: true, force: true });
-    } catch {
-      // another process may be removing it at the same time
-    }
-  }
-}
-
 function tempDir() {
   if (!dir) {
-    removeStale();
+    removeLeftovers(os.tmpdir(), PREFIX);
     dir = fs.mkdtempSync(path.join(os.tmpdir(), `${PREFIX}${process.pid}-`));
     process.once('exit', () => {
       try {
