@@ -54,13 +54,15 @@ test('the routes answer JSON with its length, and HEAD the same headers without 
     ['GET', '/v1/lookup/1.2.3.4?x=1&path=%5B%22name%22%5D', '{"ip":"1.2.3.4","value":"one"}\n'],
     ['GET', '/v1/lookup/1.2.3.4?path=nothing', '{"ip":"1.2.3.4","value":null}\n'],
     ['GET', '/v1/lookup', line('127.0.0.1', 8, '{"name":"loopback"}')],
-    ['GET', '/healthz', '{"status":"ok"}\n'],
+    ['GET', '/healthz', /^\{"status":"ok","databaseAgeSeconds":\d+\}\n$/],
   ];
   for (const [method, path, expected] of cases) {
     const answer = await ask(port, method, path);
-    assert.deepEqual([answer.status, answer.body], [200, expected], path);
+    assert.equal(answer.status, 200, path);
+    if (expected instanceof RegExp) assert.match(answer.body, expected, path);
+    else assert.equal(answer.body, expected, path);
     assert.equal(answer.headers['content-type'], 'application/json; charset=utf-8', path);
-    assert.equal(answer.headers['content-length'], String(Buffer.byteLength(expected)), path);
+    assert.equal(answer.headers['content-length'], String(Buffer.byteLength(answer.body)), path);
     assert.equal(answer.headers['access-control-allow-origin'], undefined, 'no CORS by default');
     const head = await ask(port, 'HEAD', path);
     assert.deepEqual([head.status, head.body, head.headers['content-length']], [200, '', answer.headers['content-length']]);
@@ -211,7 +213,7 @@ test('slow and idle clients are cut by the header, request and keep-alive timeou
   const silent = await raw(port);
   assert.ok(silent === '' || parseRaw(silent).status === 408, silent);
   const idle = await raw(port, 'GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n');
-  assert.match(idle, /^HTTP\/1.1 200 OK[^]*keep-alive: timeout=\d[^]*\{"status":"ok"\}\n$/i);
+  assert.match(idle, /^HTTP\/1.1 200 OK[^]*keep-alive: timeout=\d[^]*\{"status":"ok",[^}]*\}\n$/i);
 });
 
 test('metrics count requests, lookups and reloads; a failed reload keeps the database', async (t) => {

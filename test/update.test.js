@@ -21,7 +21,7 @@ const zlib = require('node:zlib');
 const tar = require('tar');
 const { createWriter } = require('../writer.js');
 const { updateDatabase, rollbackDatabase } = require('../update.js');
-const { BIN } = require('./helpers/cli.js');
+const { BIN, runCommand, assertFailed, startServe } = require('./helpers/cli.js');
 const { tempDir } = require('./helpers/tmp.js');
 
 function database({ type = 'Test', epoch = 2000, networks = 100, tag = epoch } = {}) {
@@ -487,6 +487,22 @@ test('ipdex update --npm: a package through npm, unchanged versions costing no d
   }
 });
 
+test('wrong command lines exit 2 with one line', () => {
+  const cases = [
+    ['update', ['--url', 'http://127.0.0.1:1/x'], 'ipdex update: --db FILE is required (see ipdex update --help)'],
+    ['update', ['--db', 'x.mmdb', '--url', 'http://127.0.0.1:1/x', '--npm', 'a'], 'ipdex update: give one of --url, --npm or --rollback (see ipdex update --help)'],
+    ['update', ['--db', 'x.mmdb', '--url', 'file:///etc/passwd'], 'ipdex update: url must be an http:// or https:// URL, not file:'],
+    ['update', ['--db', 'x.mmdb', '--url', 'http://127.0.0.1:1/x', '--timeout', '5 min'], 'ipdex update: invalid --timeout: 5 min is not a duration such as 30s, 10m or 24h'],
+    ['update', ['--db', 'x.mmdb', '--url', 'http://127.0.0.1:1/x', '--max-bytes', '0'], 'ipdex update: invalid --max-bytes: 0 is not a size such as 4GiB, 100MB or 65536'],
+    ['update', ['--db', 'x.mmdb', '--url', 'http://127.0.0.1:1/x', '--retries', 'many'], 'ipdex update: invalid --retries: many is not a whole number from 0 to 999'],
+    ['update', ['--db', 'x.mmdb', '--url', 'http://127.0.0.1:1/x', '--header', 'Authorization Bearer S3CRET'], 'ipdex update: a header must be "NAME: VALUE" (got one without a valid name)'],
+    ['serve', ['--update-every', '1h'], 'ipdex serve: --update-every goes with --update-url or --update-npm'],
+    ['serve', ['--update-url', 'ftp://x/y'], 'ipdex serve: url must be an http:// or https:// URL, not ftp:'],
+    ['serve', ['--update-url', 'http://x/y', '--update-every', 'soon'], 'ipdex serve: invalid --update-every: soon is not a duration such as 30s, 10m or 24h'],
+  ];
+  for (const [command, args, message] of cases) assertFailed(runCommand(command, args), 2, message, args.join(' '));
+});
+
 test('updateDatabase: errors by code, a first download, an AbortSignal', async () => {
   route = (req, res) => send(res, NEW);
   const { folder, file } = folderWith(null);
@@ -518,4 +534,73 @@ test('updateDatabase: errors by code, a first download, an AbortSignal', async (
   await assert.rejects(rollbackDatabase({ db: file }), { code: 'NoPrevious' });
   assert.ok(fs.readFileSync(file).equals(NEW));
   assertClean(folder, 'library');
+});
+
+function get(port, url) {
+  return new Promise((resolve, reject) => {
+    http
+      .get({ host: '127.0.0.1', port, path: url, agent: false }, (res) => {
+        let body = '';
+        res.setEncoding('utf8').on('data', (chunk) => (body += chunk));
+        res.on('end', () => resolve({ status: res.statusCode, body }));
+      })
+      .on('error', reject);
+  });
+}
+
+async function until(check) {
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+test('ipdex serve --update-url: two changes and a bad file under continuous requests, none failing', async (t) => {
+  for (const workers of ['1', '2']) {
+    const { folder, file } = folderWith(OLD);
+    let published = NEW;
+    let badFetched = 0;
+    route = (req, res) => {
+      if (published === null) {
+        badFetched += 1;
+        send(res, Buffer.from('<html>maintenance</html>'));
+      } else send(res, published);
+    };
+    const served = await startServe(t, ['--db', file, '--workers', workers, '--update-url', `${base}/city.mmdb`, '--update-every', '100ms'], { env: cleanEnv() });
+    const tags = [];
+    const failures = [];
+    let running = true;
+    const load = (async () => {
+      while (running) {
+        const answer = await get(served.port, '/v1/lookup/10.0.0.1?path=tag').catch((error) => ({ status: 0, body: error.message }));
+        if (answer.status !== 200) failures.push(answer);
+        else tags.push(JSON.parse(answer.body).value);
+      }
+    })();
+    const answering = (tag) => until(() => tags.at(-1) === tag);
+    await answering(2000);
+    published = null;
+    await until(() => badFetched > 0 && /update failed, the database in use stays: the download is not a database/.test(served.stderr()));
+    published = database({ epoch: 3000 });
+    await answering(3000);
+    running = false;
+    await load;
+
+    assert.deepEqual(failures, [], `workers ${workers}`);
+    // Each answer is of the file of its time: the tags only go up.
+    assert.deepEqual([...new Set(tags)], tags[0] === 1000 ? [1000, 2000, 3000] : [2000, 3000], `workers ${workers}`);
+    assert.ok(fs.readFileSync(file).equals(database({ epoch: 3000 })));
+    const metrics = (await get(served.port, '/metrics')).body;
+    const value = (pattern) => Number(new RegExp(`^${pattern} (\\S+)$`, 'm').exec(metrics)?.[1]);
+    assert.ok(value('ipdex_updates_total\\{result="updated"\\}') >= 2, metrics);
+    assert.ok(value('ipdex_updates_total\\{result="failed"\\}') >= 1, metrics);
+    assert.ok(value('ipdex_update_last_change_timestamp_seconds') > 0, metrics);
+    assert.ok(value('ipdex_update_last_success_timestamp_seconds') >= value('ipdex_update_last_change_timestamp_seconds'), metrics);
+    assert.ok(Math.abs(value('ipdex_database_age_seconds') - (Date.now() / 1000 - 3000)) < 60, metrics);
+    assert.match((await get(served.port, '/healthz')).body, /^\{"status":"ok","databaseAgeSeconds":\d+\}\n$/);
+    served.child.kill('SIGTERM');
+    await new Promise((resolve) => served.child.on('exit', resolve));
+    assertClean(folder, `serve, workers ${workers}`);
+  }
 });

@@ -9,6 +9,7 @@ const net = require('node:net');
 const os = require('node:os');
 
 const { UsageError, Failure, parse, openDatabase, SAMPLE_DATABASE } = require('./common.js');
+const { serveUpdates, SERVE_OPTIONS, SERVE_HELP } = require('./update.js');
 const { DEFAULT_MAX_BATCH, DEFAULT_MAX_BODY } = require('../http/handler.js');
 const { trustList } = require('../http/proxies.js');
 const {
@@ -51,7 +52,7 @@ Options:
   --request-timeout MS      time for a whole request to arrive (default ${DEFAULT_REQUEST_TIMEOUT})
   --keep-alive-timeout MS   time an idle connection is kept open (default ${DEFAULT_KEEP_ALIVE_TIMEOUT})
   --drain-timeout MS        time requests in flight get to finish on SIGTERM (default ${DEFAULT_DRAIN_TIMEOUT})
-  -h, --help                show this help
+${SERVE_HELP}  -h, --help                show this help
 `;
 
 const OPTIONS = {
@@ -68,6 +69,7 @@ const OPTIONS = {
   'request-timeout': { type: 'string' },
   'keep-alive-timeout': { type: 'string' },
   'drain-timeout': { type: 'string' },
+  ...SERVE_OPTIONS,
 };
 
 function wholeNumber(values, name, min, max = Number.MAX_SAFE_INTEGER) {
@@ -92,6 +94,7 @@ function settings(args) {
   }
   return {
     db: values.db ?? SAMPLE_DATABASE,
+    updates: serveUpdates(values, values.db ?? SAMPLE_DATABASE),
     host: values.host,
     port: wholeNumber(values, 'port', 0, 65535),
     workers,
@@ -190,7 +193,9 @@ async function single(config, out) {
   const reader = openDatabase(config.db);
   const { server, stopped } = await startServer(config, reader);
   out.write(startLine(config, reader, server.address()));
+  const updates = config.updates?.(server.handler.registry, say);
   await stopped;
+  await updates?.stop();
   exitSoon(0);
 }
 
@@ -236,11 +241,14 @@ async function worker(config) {
 }
 
 async function primary(config, out) {
-  const { AggregatorRegistry } = require('prom-client');
+  const { AggregatorRegistry, Registry } = require('prom-client');
   const reader = openDatabase(config.db);
   // Bad options fail here, in the process the user started, rather than in each worker.
   createServer({ reader, ...config.server });
   const metrics = new AggregatorRegistry();
+  // The updates run here; their metrics join the workers'.
+  const updates = config.updates?.(new Registry(), say);
+  const clusterMetrics = async () => (await metrics.clusterMetrics()) + (updates ? await updates.registry.metrics() : '');
   let listening = 0;
   let stopping = false;
   let started = false;
@@ -273,7 +281,7 @@ async function primary(config, out) {
     cluster.on('message', (from, message) => {
       if (message?.type === 'ipdex:failed') failed(message.message);
       else if (message?.type === 'ipdex:metrics') {
-        metrics.clusterMetrics().then(
+        clusterMetrics().then(
           (text) => from.send({ type: 'ipdex:metrics', id: message.id, text }),
           (error) => from.send({ type: 'ipdex:metrics', id: message.id, error: error.message }),
         );
@@ -297,7 +305,9 @@ async function primary(config, out) {
     process.on('SIGTERM', stopAll);
     process.on('SIGINT', stopAll);
     for (let i = 0; i < config.workers; i++) cluster.fork();
-  }).then(() => exitSoon(0));
+  })
+    .then(() => updates?.stop())
+    .then(() => exitSoon(0));
 }
 
 async function serve(args, out) {

@@ -5,9 +5,10 @@
 
 const fs = require('node:fs');
 
-const { updateDatabase, rollbackDatabase, DEFAULT_LOCK_TIMEOUT } = require('../update/index.js');
+const { updateDatabase, rollbackDatabase, checkUpdateOptions, DEFAULT_LOCK_TIMEOUT } = require('../update/index.js');
 const { parseDuration, parseSize, formatSize, formatDuration } = require('../update/units.js');
 const { DEFAULTS } = require('../update/fetch.js');
+const { scheduleUpdates } = require('../update/schedule.js');
 const { UsageError, Failure, parse } = require('./common.js');
 
 const HELP = `Usage: ipdex update --db FILE (--url URL | --npm SPEC[:PATH]) [options]
@@ -204,4 +205,37 @@ async function update(args, out) {
   out.write(values.json ? `${JSON.stringify(result)}\n` : resultLine(result, values.db));
 }
 
-module.exports = { run: update, help: HELP, updateOptions, credentials };
+// ipdex serve's own updates: its options, their help, and the schedule they make.
+const SERVE_OPTIONS = {
+  'update-url': { type: 'string' },
+  'update-npm': { type: 'string' },
+  'update-every': { type: 'string' },
+};
+const SERVE_HELP = `  --update-url URL          keep the database current from this URL, as "ipdex update" does
+                            (credentials from IPDEX_UPDATE_HEADER and IPDEX_UPDATE_USER)
+  --update-npm SPEC[:PATH]  the same from an npm package
+  --update-every DURATION   how often (default 24h, give or take a tenth)
+`;
+
+// null, or start(registry, say) that schedules the updates and returns their stop().
+function serveUpdates(values, db) {
+  const every = optional(values['update-every'], (t) => parseDuration(t, '--update-every')) ?? 86_400_000;
+  if (values['update-url'] !== undefined && values['update-npm'] !== undefined) throw new UsageError('give --update-url or --update-npm, not both');
+  if (values['update-url'] === undefined && values['update-npm'] === undefined) {
+    if (values['update-every'] !== undefined) throw new UsageError('--update-every goes with --update-url or --update-npm');
+    return null;
+  }
+  const update = { db, url: values['update-url'], npm: values['update-npm'], ...credentials({}) };
+  // The options are checked now, at the start, rather than at the first update.
+  usage(() => checkUpdateOptions(update));
+  return (registry, say) =>
+    scheduleUpdates({
+      update,
+      every,
+      registry,
+      onResult: (result) => say(result.updated ? resultLine(result, db).trimEnd() : `${db} is up to date`),
+      onError: (error) => say(`update failed, the database in use stays: ${error.message}`),
+    });
+}
+
+module.exports = { run: update, help: HELP, updateOptions, credentials, serveUpdates, SERVE_OPTIONS, SERVE_HELP };

@@ -274,7 +274,16 @@ function serverName(url) {
 function receive(res, declared, options, shown) {
   return new Promise((resolve, reject) => {
     const hash = crypto.createHash('sha256');
-    const out = fs.createWriteStream(options.file);
+    // Opened now, not by the stream later: a file created after a failure was cleaned up
+    // would be left behind.
+    let out;
+    try {
+      out = fs.createWriteStream(options.file, { fd: fs.openSync(options.file, 'w') });
+    } catch (error) {
+      res.destroy();
+      reject(new UpdateError('WriteFailed', `cannot write the download: ${reasonOf(error)}`));
+      return;
+    }
     let received = 0;
     let failed = null;
     const stop = (error) => {

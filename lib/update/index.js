@@ -359,4 +359,4 @@ async function rollbackDatabase(options) {
   });
 }
 
-module.exports = { updateDatabase, rollbackDatabase, stateFile, UpdateError, DEFAULT_MAX_BYTES, DEFAULT_LOCK_TIMEOUT };
+module.exports = { updateDatabase, rollbackDatabase, checkUpdateOptions: settingsOf, stateFile, UpdateError, DEFAULT_MAX_BYTES, DEFAULT_LOCK_TIMEOUT };

@@ -24,6 +24,9 @@ function head(file, length = 512) {
   }
 }
 
+// A stream into `file`, opened at once (see fetch.js).
+const fileStream = (file) => fs.createWriteStream(file, { fd: fs.openSync(file, 'wx') });
+
 const isGzip = (bytes) => bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b;
 // POSIX and GNU tar headers carry "ustar" at offset 257.
 const isTar = (bytes) => bytes.length >= 262 && bytes.toString('latin1', 257, 262) === 'ustar';
@@ -55,7 +58,7 @@ function limiter(limit) {
 
 async function gunzip(from, to, limit, signal) {
   try {
-    await pipeline(fs.createReadStream(from), zlib.createGunzip(), limiter(limit), fs.createWriteStream(to), { signal });
+    await pipeline(fs.createReadStream(from), zlib.createGunzip(), limiter(limit), fileStream(to), { signal });
   } catch (error) {
     if (error instanceof UpdateError) throw error;
     if (error.name === 'AbortError') throw new UpdateError('Aborted', 'the update was aborted');
@@ -131,7 +134,7 @@ async function fromTar(file, to, { member, maxUnpackedBytes, signal }) {
       if (copied || oversize || !isFile(entry) || entry.path !== chosen) return null;
       oversize = entry.size > maxUnpackedBytes;
       copied = !oversize;
-      return copied ? fs.createWriteStream(to) : null;
+      return copied ? fileStream(to) : null;
     },
     signal,
   );
