@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 
 const { writeDatabase, uint64, uint128, bytes, double, float } = require('./helpers/mmdb-writer.js');
 const { writeTemp, tempDir } = require('./helpers/tmp.js');
