@@ -314,7 +314,7 @@ test('ipdex update: credentials are sent to their origin only and never printed 
   const elsewhere = [];
   const cdn = http.createServer((req, res) => {
     elsewhere.push(req.headers);
-    send(res, NEW);
+    send(res, req.url === '/sum' ? Buffer.from(sha(NEW)) : NEW);
   });
   await new Promise((resolve) => cdn.listen(0, '127.0.0.1', resolve));
   try {
@@ -326,15 +326,17 @@ test('ipdex update: credentials are sent to their origin only and never printed 
     seen = [];
     const url = `${base.replace('//', `//me:${secrets[3]}@`)}/city.mmdb?license_key=${secrets[2]}`;
     const env = cleanEnv({ IPDEX_UPDATE_HEADER: `X-Token: ${secrets[4]}` });
-    const args = ['--db', file, '--url', url, '--header', `Authorization: ${secrets[0]}`, '--header', 'X-Other: 1', '--json'];
+    const sum = `http://127.0.0.1:${cdn.address().port}/sum`;
+    const args = ['--db', file, '--url', url, '--sha256-url', sum, '--header', `Authorization: ${secrets[0]}`, '--header', 'X-Other: 1', '--json'];
     const ok = await ipdex(args, { env });
     assert.equal(ok.code, 0, ok.stderr);
     assert.equal(seen[0].headers.authorization, secrets[0]);
     assert.equal(seen[0].headers['x-token'], secrets[4]);
     assert.equal(seen[0].url, `/city.mmdb?license_key=${secrets[2]}`);
-    assert.equal(elsewhere[0].authorization, undefined);
-    assert.equal(elsewhere[0]['x-token'], undefined);
-    assert.equal(elsewhere[0]['x-other'], undefined);
+    assert.equal(elsewhere.length, 2);
+    for (const headers of elsewhere) {
+      assert.deepEqual([headers.authorization, headers['x-token'], headers['x-other']], [undefined, undefined, undefined]);
+    }
     // --user wins over the URL's user; a failure names the URL without either.
     route = (req, res) => (res.writeHead(403), res.end());
     const refused = await ipdex(['--db', file, '--url', url, '--user', `me:${secrets[1]}`], { env });
@@ -497,8 +499,9 @@ test('wrong command lines exit 2 with one line', () => {
     ['update', ['--db', 'x.mmdb', '--url', 'http://127.0.0.1:1/x', '--retries', 'many'], 'ipdex update: invalid --retries: many is not a whole number from 0 to 999'],
     ['update', ['--db', 'x.mmdb', '--url', 'http://127.0.0.1:1/x', '--header', 'Authorization Bearer S3CRET'], 'ipdex update: a header must be "NAME: VALUE" (got one without a valid name)'],
     ['serve', ['--update-every', '1h'], 'ipdex serve: --update-every goes with --update-url or --update-npm'],
-    ['serve', ['--update-url', 'ftp://x/y'], 'ipdex serve: url must be an http:// or https:// URL, not ftp:'],
-    ['serve', ['--update-url', 'http://x/y', '--update-every', 'soon'], 'ipdex serve: invalid --update-every: soon is not a duration such as 30s, 10m or 24h'],
+    ['serve', ['--update-url', 'http://x/y'], 'ipdex serve: --update-url and --update-npm need --db FILE'],
+    ['serve', ['--db', 'x.mmdb', '--update-url', 'ftp://x/y'], 'ipdex serve: url must be an http:// or https:// URL, not ftp:'],
+    ['serve', ['--db', 'x.mmdb', '--update-url', 'http://x/y', '--update-every', 'soon'], 'ipdex serve: invalid --update-every: soon is not a duration such as 30s, 10m or 24h'],
   ];
   for (const [command, args, message] of cases) assertFailed(runCommand(command, args), 2, message, args.join(' '));
 });

@@ -225,6 +225,8 @@ function serveUpdates(values, db) {
     if (values['update-every'] !== undefined) throw new UsageError('--update-every goes with --update-url or --update-npm');
     return null;
   }
+  // The sample database ships with ipdex and is not to be replaced.
+  if (values.db === undefined) throw new UsageError('--update-url and --update-npm need --db FILE');
   const update = { db, url: values['update-url'], npm: values['update-npm'], ...credentials({}) };
   // The options are checked now, at the start, rather than at the first update.
   usage(() => checkUpdateOptions(update));

@@ -5,7 +5,8 @@
 // timeouts (connecting, a silent connection, a whole download), a size limit checked against
 // Content-Length and the bytes themselves, a body shorter than its Content-Length refused, and
 // retries with backoff and jitter on network faults, 5xx and 429 (honouring Retry-After).
-// Credentials (headers, user and password) go only to the origin of the URL asked for, and no
+// Credentials (headers, user and password) go only to the origin of the URL asked for (or the
+// one options.credentialsOrigin names), and no
 // message names them: URLs are shown with their user, password and query values hidden.
 
 const crypto = require('node:crypto');
@@ -136,8 +137,9 @@ function networkError(url, error) {
 // whose body is now in `file`.
 async function requestOnce(start, options) {
   let url = start;
+  const trusted = options.credentialsOrigin ?? start.origin;
   for (let redirects = 0; ; redirects++) {
-    const answer = await exchange(url, url.origin === start.origin, options);
+    const answer = await exchange(url, url.origin === trusted, options);
     if (answer.location === undefined) return answer;
     if (redirects === MAX_REDIRECTS) {
       throw new UpdateError('TooManyRedirects', `more than ${MAX_REDIRECTS} redirects from ${shownUrl(start.href)}`);

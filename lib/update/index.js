@@ -241,7 +241,12 @@ async function run(settings, scratch) {
       lastModified: same ? remembered.lastModified : undefined,
       onProgress: settings.onProgress,
     });
-    if (answer.notModified) return upToDate();
+    if (answer.notModified) {
+      if (current === null || (remembered.etag == null && remembered.lastModified == null) || !same) {
+        throw new UpdateError('HttpStatus', `${source} answered 304 Not Modified to a request that was not conditional`);
+      }
+      return upToDate();
+    }
     downloaded = { file, sha256: answer.sha256 };
     sourceState = { etag: answer.etag ?? null, lastModified: answer.lastModified ?? null, npm: null };
   } else {
@@ -264,7 +269,9 @@ async function run(settings, scratch) {
   // The checksum is of the bytes as downloaded, and comes before anything reads them.
   let expected = settings.sha256;
   if (settings.sha256Url !== undefined) {
-    const text = await downloadText(settings.sha256Url, { ...settings.fetch, file: temporary() });
+    // The credentials are the download's: they go to a checksum URL of its origin only.
+    const credentialsOrigin = settings.url === undefined ? 'none' : new URL(settings.url).origin;
+    const text = await downloadText(settings.sha256Url, { ...settings.fetch, credentialsOrigin, file: temporary() });
     expected = digestIn(text, settings.url);
   }
   if (expected !== undefined && expected !== downloaded.sha256) {
