@@ -20,6 +20,7 @@ const zlib = require('node:zlib');
 
 const tar = require('tar');
 const { createWriter } = require('../writer.js');
+const { writeDatabase, recordAt } = require('./helpers/mmdb-writer.js');
 const { updateDatabase, rollbackDatabase } = require('../update.js');
 const { BIN, runCommand, assertFailed, startServe } = require('./helpers/cli.js');
 const { tempDir } = require('./helpers/tmp.js');
@@ -32,6 +33,12 @@ function database({ type = 'Test', epoch = 2000, networks = 100, tag = epoch } =
 
 const OLD = database({ epoch: 1000 });
 const NEW = database({ epoch: 2000 });
+// Opens, and its last network's record lies past the data section: only the whole walk finds it.
+const BAD_RECORD = writeDatabase({
+  ipVersion: 4,
+  networks: [...Array.from({ length: 100 }, (_, i) => [`10.0.${i}.0/24`, { n: i }]), ['10.1.0.0/24', recordAt(100000)]],
+  metadata: { build_epoch: 3000, database_type: 'Test' },
+}).buffer;
 const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 // A tar (gzipped when asked) of the named files, made by the tar package.
@@ -141,7 +148,9 @@ const CASES = [
     fresh([]),
     { code: 1, message: /ended after 100 of \d+ bytes; .* is unchanged/, file: 'old' },
   ],
-  ['an HTML page with 200', (req, res) => send(res, Buffer.from('<!DOCTYPE html><html><body>Sign in</body></html>'), { 'content-type': 'text/html' }), [], { code: 1, message: /the download is not a database \(it looks like an HTML or XML page\)/, file: 'old' }],
+  ['an HTML page with 200', (req, res) => send(res, Buffer.from('<!DOCTYPE html><html><body>Sign in</body></html>'), { 'content-type': 'text/html' }), [], { code: 1, message: /ipdex update: the download is not a database: it looks like an HTML or XML page; .* is unchanged\n$/, file: 'old' }],
+  ['an empty 200', (req, res) => send(res, Buffer.alloc(0)), [], { code: 1, message: /the download is not a database: it is empty; /, file: 'old' }],
+  ['a database with a bad record', (req, res) => send(res, BAD_RECORD), [], { code: 1, message: /the download has a bad record after 10\.0\.99\.0\/24: .*; .* is unchanged/, file: 'old' }],
   ['not gzip after the gzip magic', (req, res) => send(res, Buffer.concat([Buffer.from([0x1f, 0x8b]), Buffer.alloc(40, 7)])), [], { code: 1, message: /the download is not valid gzip/, file: 'old' }],
   ['a wrong checksum', (req, res) => send(res, NEW), ['--sha256', 'ab'.repeat(32)], { code: 1, message: new RegExp(`SHA-256 is ${sha(NEW)}, not ${'ab'.repeat(32)}`), file: 'old' }],
   [

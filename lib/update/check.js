@@ -24,6 +24,24 @@ function sha256Of(file) {
   });
 }
 
+// The last network before the bad record: a failed page is lost whole, so a fresh cursor
+// passes the `good` networks in pages and goes on one at a time.
+function lastGood(reader, good) {
+  const cursor = reader.networkCursor();
+  let last = null;
+  try {
+    for (let read = 0, page; read < good && (page = cursor.nextPage(Math.min(PAGE, good - read))).length > 0; read += page.length) {
+      last = page[page.length - 1][0];
+    }
+    for (let page = cursor.nextPage(1); page.length > 0; page = cursor.nextPage(1)) last = page[0][0];
+  } catch {
+    // the bad record again: `last` is the network before it
+  } finally {
+    cursor.close();
+  }
+  return last;
+}
+
 // Opens `file` and walks it, giving the event loop a turn between pages so that a service
 // running the update goes on answering. Resolves with { databaseType, buildEpoch, ipVersion,
 // networks }. `what` names the file in messages ("the download").
@@ -33,7 +51,8 @@ async function examine(file, what, signal) {
     reader = ipdex.openReader(file);
   } catch (error) {
     const hint = looksLike(file);
-    throw new UpdateError('NotADatabase', `${what} is not a database${hint ? ` (${hint})` : ''}: ${reasonOf(error)}`);
+    // What the bytes look like says more than the reader's reason for an error page.
+    throw new UpdateError('NotADatabase', `${what} is not a database: ${hint ?? reasonOf(error)}`);
   }
   const cursor = reader.networkCursor();
   try {
@@ -45,7 +64,8 @@ async function examine(file, what, signal) {
       try {
         page = cursor.nextPage(PAGE);
       } catch (error) {
-        throw new UpdateError('NotADatabase', `${what} has a bad record after network ${networks}: ${reasonOf(error)}`);
+        const where = lastGood(reader, networks);
+        throw new UpdateError('NotADatabase', `${what} has a bad record ${where === null ? 'in its first network' : `after ${where}`}: ${reasonOf(error)}`);
       }
       if (page.length === 0) break;
       networks += page.length;
