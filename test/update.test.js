@@ -390,7 +390,7 @@ test('ipdex update: through HTTP_PROXY, HTTPS_PROXY (a CONNECT tunnel) and past 
   const { proxy, log, url: proxyUrl } = await startProxy();
   // A certificate of our own for the https server, trusted by the run through NODE_EXTRA_CA_CERTS.
   const keys = fs.mkdtempSync(path.join(tempDir(), 'tls-'));
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost', '-keyout', path.join(keys, 'key.pem'), '-out', path.join(keys, 'cert.pem')], { stdio: 'ignore' });
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=ipdex-test', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', path.join(keys, 'key.pem'), '-out', path.join(keys, 'cert.pem')], { stdio: 'ignore' });
   const secure = https.createServer({ key: fs.readFileSync(path.join(keys, 'key.pem')), cert: fs.readFileSync(path.join(keys, 'cert.pem')) }, (req, res) => send(res, NEW));
   await new Promise((resolve) => secure.listen(0, '127.0.0.1', resolve));
   try {

@@ -23,7 +23,15 @@ const MAX_REDIRECTS = 5;
 const MAX_RETRY_DELAY = 30_000;
 // A Retry-After longer than this is not waited for: the attempt fails with the server's status.
 const MAX_RETRY_AFTER = 300_000;
-const DEFAULTS = { connectTimeout: 30_000, idleTimeout: 60_000, timeout: 3_600_000, retries: 3, retryDelay: 1000 };
+const DEFAULTS = {
+  connectTimeout: 30_000,
+  idleTimeout: 60_000,
+  timeout: 3_600_000,
+  retries: 3,
+  retryDelay: 1000,
+  headers: [],
+  userAgent: `ipdex/${require('../../package.json').version}`,
+};
 
 // A URL as it may be shown or stored: no user or password, and the values of its query hidden
 // (vendors put license keys there).
@@ -114,9 +122,11 @@ function tunnel(url, proxy, connectTimeout, signal) {
         reject(new UpdateError('ProxyFailed', `the proxy refused the tunnel to ${url.host}: HTTP ${res.statusCode}`, { retryable: res.statusCode >= 500 }));
         return;
       }
+      // Until TLS takes it over, a fault of the tunnel is the request's (a reset, seen there).
+      socket.on('error', () => {});
       resolve(socket);
     });
-    req.once('error', (error) => {
+    req.on('error', (error) => {
       clearTimeout(timer);
       reject(error instanceof UpdateError ? error : networkError(url, error));
     });
@@ -130,7 +140,11 @@ function basic(user, password) {
 
 function networkError(url, error) {
   if (error?.name === 'AbortError') return abortError();
-  return new UpdateError('Network', `cannot download ${shownUrl(url.href)}: ${error.code ?? reasonOf(error)}`, { retryable: true });
+  const reason = reasonOf(error);
+  const said = error.code === undefined || reason.includes(error.code) ? reason : `${error.code}: ${reason}`;
+  // A certificate that does not verify will not verify on the next try either.
+  const certificate = /CERT|SELF_SIGNED|UNABLE_TO_VERIFY|ERR_TLS/.test(String(error.code));
+  return new UpdateError('Network', `cannot download ${shownUrl(url.href)}: ${said}`, { retryable: !certificate });
 }
 
 // One request, its redirects followed. Resolves with { status: 304 } or the headers of a 200
@@ -189,7 +203,9 @@ async function exchange(url, sameOrigin, options) {
   } else if (proxy !== null) {
     tunnelled = await tunnel(url, proxy, options.connectTimeout, signal);
     const socket = tunnelled;
-    request.createConnection = () => tls.connect({ socket, servername: serverName(url) });
+    // `host` is what the certificate must name (an IP address too); `servername` is SNI.
+    const host = url.hostname.replace(/^\[|\]$/g, '');
+    request.createConnection = () => tls.connect({ socket, host, servername: serverName(url) });
   }
 
   return new Promise((resolve, reject) => {
@@ -225,7 +241,7 @@ async function exchange(url, sameOrigin, options) {
     req.setTimeout(options.idleTimeout, () =>
       fail(new UpdateError('Timeout', `${shown} sent nothing for ${options.idleTimeout} ms`, { retryable: true })),
     );
-    req.once('error', (error) => finish(networkError(url, error)));
+    req.on('error', (error) => finish(networkError(url, error)));
     req.once('response', (res) => {
       const status = res.statusCode;
       const header = (name) => (typeof res.headers[name] === 'string' ? res.headers[name] : undefined);
@@ -295,7 +311,7 @@ function receive(res, declared, options, shown) {
       out.destroy();
       reject(error);
     };
-    out.once('error', (error) => stop(new UpdateError('WriteFailed', `cannot write the download: ${reasonOf(error)}`)));
+    out.on('error', (error) => stop(new UpdateError('WriteFailed', `cannot write the download: ${reasonOf(error)}`)));
     res.on('data', (chunk) => {
       received += chunk.length;
       if (received > options.maxBytes) {
@@ -312,7 +328,7 @@ function receive(res, declared, options, shown) {
     const short = () =>
       new UpdateError('Incomplete', `${shown} ended after ${received} of ${declared ?? 'its'} bytes`, { retryable: true });
     res.once('aborted', () => stop(short()));
-    res.once('error', () => stop(short()));
+    res.on('error', () => stop(short()));
     res.once('end', () => {
       if (failed !== null) return;
       if (declared !== undefined && received !== declared) {

@@ -114,7 +114,6 @@ function settingsOf(options) {
       signal: options.signal ?? undefined,
       onRetry: options.onRetry ?? undefined,
       env: options.env ?? process.env,
-      userAgent: `ipdex/${require('../../package.json').version}`,
     },
   };
 }
