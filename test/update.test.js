@@ -545,6 +545,15 @@ test('updateDatabase: errors by code, a first download, an AbortSignal', async (
   await assert.rejects(updateDatabase({ db: file, url: `${base}/x`, signal: controller.signal, env: cleanEnv() }), { code: 'Aborted' });
   await assert.rejects(rollbackDatabase({ db: file }), { code: 'NoPrevious' });
   assert.ok(fs.readFileSync(file).equals(NEW));
+
+  // A FILE that is a symbolic link stays one; the file it names is replaced.
+  const link = path.join(folder, 'current.mmdb');
+  fs.symlinkSync('city.mmdb', link);
+  route = (req, res) => send(res, database({ epoch: 3000 }));
+  assert.equal((await updateDatabase({ db: link, url: `${base}/x`, env: cleanEnv() })).db, fs.realpathSync(file));
+  assert.ok(fs.lstatSync(link).isSymbolicLink());
+  assert.ok(fs.readFileSync(file).equals(database({ epoch: 3000 })));
+  fs.rmSync(link);
   assertClean(folder, 'library');
 });
 

@@ -72,6 +72,16 @@ function userOf(value) {
   return { name: text.slice(0, colon), password: text.slice(colon + 1) };
 }
 
+// A FILE that is a symbolic link stays one: the file it names is the one replaced, beside it.
+function realTarget(file) {
+  const target = path.resolve(file);
+  try {
+    return fs.realpathSync(target);
+  } catch {
+    return target;
+  }
+}
+
 function settingsOf(options) {
   if (options === null || typeof options !== 'object') throw invalidArg('options must be an object');
   for (const name of Object.keys(options)) {
@@ -89,7 +99,7 @@ function settingsOf(options) {
   if (options.url != null) parseUrl(options.url);
   if (options.sha256Url != null) parseUrl(options.sha256Url, 'sha256Url');
   return {
-    db: path.resolve(options.db),
+    db: realTarget(options.db),
     url: options.url ?? undefined,
     npm,
     member: options.member ?? npm?.member,
@@ -334,7 +344,7 @@ async function rollbackDatabase(options) {
     if (!['db', 'lockTimeout', 'signal'].includes(name)) throw invalidArg(`Unknown option: ${name}`);
   }
   if (typeof options.db !== 'string' || options.db === '') throw invalidArg('db must be the path of the database file');
-  const db = path.resolve(options.db);
+  const db = realTarget(options.db);
   const settings = { lockTimeout: count(options, 'lockTimeout', DEFAULT_LOCK_TIMEOUT), signal: options.signal };
   return locked(db, settings, async () => {
     const previous = `${db}.previous`;
