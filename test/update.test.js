@@ -37,7 +37,7 @@ const NEW = database({ epoch: 2000 });
 const BAD_RECORD = writeDatabase({
   ipVersion: 4,
   networks: [...Array.from({ length: 100 }, (_, i) => [`10.0.${i}.0/24`, { n: i }]), ['10.1.0.0/24', recordAt(100000)]],
-  metadata: { build_epoch: 3000, database_type: 'Test' },
+  metadata: { build_epoch: 1500, database_type: 'Test' },
 }).buffer;
 const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
@@ -163,6 +163,7 @@ const CASES = [
   ['another type, allowed', (req, res) => send(res, database({ type: 'Other', epoch: 3000 })), ['--allow-type-change'], { code: 0, message: /: Test built .* -> Other built /, file: database({ type: 'Other', epoch: 3000 }) }],
   ['an older one', (req, res) => send(res, database({ epoch: 500 })), [], { code: 1, message: /built 1970-01-01T00:08:20Z, before the current one \(1970-01-01T00:16:40Z\) \(allow it with --allow-older\)/, file: 'old' }],
   ['a tenth of the networks', (req, res) => send(res, database({ networks: 10, epoch: 3000 })), [], { code: 1, message: /has 10 networks, fewer than half the current one's 100 \(allow it with --allow-shrink\)/, file: 'old' }],
+  ['a good file over a current one with a bad record', (req, res) => send(res, NEW), [], { code: 0, message: /^updated /, file: 'new', old: BAD_RECORD }],
   ['the same file again', (req, res) => send(res, OLD), [], { code: 0, message: /city\.mmdb is up to date \(Test built 1970-01-01T00:16:40Z\)\n$/, file: 'old' }],
   ['a server that stalls', () => {}, fresh(['--idle-timeout', '300ms']), { code: 1, message: /sent nothing for 300 ms; .* is unchanged/, file: 'old' }],
   [
@@ -192,7 +193,7 @@ const CASES = [
 test('ipdex update: servers and files', async (t) => {
   for (const [label, handler, flags, expected] of CASES) {
     await t.test(label, async () => {
-      const { folder, file } = folderWith(OLD);
+      const { folder, file } = folderWith(expected.old ?? OLD);
       route = handler;
       seen = [];
       const url = `${base}/city.mmdb.gz`;
@@ -202,7 +203,7 @@ test('ipdex update: servers and files', async (t) => {
       const said = expected.code === 0 ? result.stderr + result.stdout : result.stderr;
       assert.match(said, expected.message, label);
       if (expected.code !== 0) assert.equal(result.stdout, '', label);
-      const want = expected.file === 'old' ? OLD : expected.file === 'new' ? NEW : expected.file;
+      const want = expected.file === 'old' ? (expected.old ?? OLD) : expected.file === 'new' ? NEW : expected.file;
       assert.ok(fs.readFileSync(file).equals(want), `${label}: FILE is not the ${expected.file} file`);
       if (expected.requests !== undefined) assert.equal(seen.length, expected.requests, label);
       assertClean(folder, label);

@@ -155,6 +155,16 @@ async function currentOf(db) {
   return { databaseType: meta.databaseType, buildEpoch: meta.buildEpoch, sha256: await sha256Of(db) };
 }
 
+// The current file's network count; 0 when it has a bad record of its own (nothing to keep).
+async function networksOf(db, signal) {
+  try {
+    return (await examine(db, db, signal)).networks;
+  } catch (error) {
+    if (error.code === 'Aborted') throw error;
+    return 0;
+  }
+}
+
 function fsyncFile(file) {
   const fd = fs.openSync(file, 'r+');
   try {
@@ -300,7 +310,7 @@ async function run(settings, scratch) {
     return upToDate({ ...remember, sha256, networks: next.networks }, next.networks);
   }
   if (current !== null) {
-    const networks = remembered.networks ?? (await examine(db, `the current ${db}`, settings.signal)).networks;
+    const networks = remembered.networks ?? (await networksOf(db, settings.signal));
     compare({ ...current, networks }, next, settings.allow);
   }
   if (settings.signal?.aborted) throw abortError();
