@@ -470,22 +470,22 @@ test('ipdex update --npm: a package through npm, unchanged versions costing no d
     assert.equal(ambiguous.code, 1);
     assert.match(ambiguous.stderr, /holds 2 databases; name one with --member: package\/(asn|city-ipv4)\.mmdb, package\/(asn|city-ipv4)\.mmdb/);
 
-    const spec = '@ipdex-test/db:city-ipv4.mmdb';
-    const first = await ipdex(['--db', file, '--npm', spec, '--json'], { env: registry.env });
+    const source = '@ipdex-test/db:city-ipv4.mmdb';
+    const first = await ipdex(['--db', file, '--npm', source, '--json'], { env: registry.env });
     assert.equal(first.code, 0, first.stderr);
-    assert.equal(JSON.parse(first.stdout).source, `npm:${spec}`);
+    assert.equal(JSON.parse(first.stdout).source, `npm:${source}`);
     assert.ok(fs.readFileSync(file).equals(NEW));
     const state = JSON.parse(fs.readFileSync(`${file}.update.json`, 'utf8'));
     assert.equal(state.npm.version, '1.0.0');
 
     registry.requests.length = 0;
-    const same = await ipdex(['--db', file, '--npm', spec], { env: registry.env });
+    const same = await ipdex(['--db', file, '--npm', source], { env: registry.env });
     assert.equal(same.code, 0, same.stderr);
     assert.match(same.stdout, /is up to date/);
     assert.ok(registry.requests.every((url) => !url.startsWith('/tarballs/')), 'nothing downloaded');
 
     registry.publish('1.1.0');
-    const newer = await ipdex(['--db', file, '--npm', spec], { env: registry.env });
+    const newer = await ipdex(['--db', file, '--npm', source], { env: registry.env });
     assert.equal(newer.code, 0, newer.stderr);
     assert.ok(fs.readFileSync(file).equals(database({ epoch: 3000 })));
     assert.ok(!fs.existsSync(path.join(folder, 'ran')) && !fs.existsSync('ran'), 'a script of the package ran');

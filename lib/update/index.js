@@ -20,7 +20,7 @@ const { unpack } = require('./unpack.js');
 const { sha256Of, examine, compare } = require('./check.js');
 const { acquireLock } = require('./lock.js');
 const { readState, writeState, stateFile } = require('./state.js');
-const { parseNpmSpec, npmView, npmPack } = require('./npm.js');
+const { parseNpmSource, npmView, npmPack } = require('./npm.js');
 
 const GiB = 1024 ** 3;
 const DEFAULT_MAX_BYTES = 4 * GiB;
@@ -95,7 +95,7 @@ function settingsOf(options) {
     if (options[name] != null && typeof options[name] !== 'function') throw invalidArg(`${name} must be a function`);
   }
   if (options.signal != null && !(options.signal instanceof AbortSignal)) throw invalidArg('signal must be an AbortSignal');
-  const npm = options.npm == null ? undefined : parseNpmSpec(options.npm);
+  const npm = options.npm == null ? undefined : parseNpmSource(options.npm);
   if (options.url != null) parseUrl(options.url);
   if (options.sha256Url != null) parseUrl(options.sha256Url, 'sha256Url');
   return {
@@ -231,7 +231,7 @@ async function run(settings, scratch) {
   const current = await currentOf(db);
   // The remembered answer holds only while FILE is still what the last update wrote.
   const remembered = current !== null && current.sha256 === state.sha256 ? state : {};
-  const source = settings.url !== undefined ? shownUrl(settings.url) : `npm:${settings.npm.spec}${settings.member ? `:${settings.member}` : ''}`;
+  const source = settings.url !== undefined ? shownUrl(settings.url) : `npm:${settings.npm.wanted}${settings.member ? `:${settings.member}` : ''}`;
   const now = () => new Date().toISOString();
   const upToDate = (extra = {}, networks = remembered.networks ?? null) => {
     writeState(db, { ...state, ...extra, source, checkedAt: now() });
@@ -270,7 +270,7 @@ async function run(settings, scratch) {
     sourceState = { etag: answer.etag ?? null, lastModified: answer.lastModified ?? null, npm: null };
   } else {
     const npmOptions = { env: settings.env, signal: settings.signal, timeout: settings.fetch.timeout };
-    const found = await npmView(settings.npm.spec, npmOptions);
+    const found = await npmView(settings.npm.wanted, npmOptions);
     if (remembered.source === source && remembered.npm?.version === found.version && remembered.npm?.integrity === found.integrity) {
       return upToDate();
     }

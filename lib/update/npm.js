@@ -11,18 +11,18 @@ const path = require('node:path');
 
 const { UpdateError, invalidArg } = require('./errors.js');
 
-// "@scope/name@range:member/path.mmdb" -> { spec, member }. A registry spec holds no ':', so
+// "@scope/name@range:member/path.mmdb" -> { wanted, member }. A registry package name holds no ':', so
 // the first one starts the member.
-function parseNpmSpec(text) {
+function parseNpmSource(text) {
   if (typeof text !== 'string' || text === '') throw invalidArg('npm must be a package name, as SPEC or SPEC:PATH');
   const colon = text.indexOf(':');
-  const spec = colon === -1 ? text : text.slice(0, colon);
+  const wanted = colon === -1 ? text : text.slice(0, colon);
   const member = colon === -1 ? undefined : text.slice(colon + 1);
-  if (!/^(@[a-z0-9][\w.-]*\/)?[a-z0-9][\w.-]*(@[^\s:]+)?$/i.test(spec)) {
-    throw invalidArg(`npm: ${spec} is not a package name with an optional @version`);
+  if (!/^(@[a-z0-9][\w.-]*\/)?[a-z0-9][\w.-]*(@[^\s:]+)?$/i.test(wanted)) {
+    throw invalidArg(`npm: ${wanted} is not a package name with an optional @version`);
   }
   if (member === '') throw invalidArg(`npm: nothing after ':' in ${text}`);
-  return { spec, member };
+  return { wanted, member };
 }
 
 // npm's messages hide tokens already; a password in a registry URL is hidden here as well.
@@ -58,9 +58,9 @@ function npm(args, { env, signal, timeout }) {
   });
 }
 
-// The version `spec` names now: { name, version, integrity }.
-async function npmView(spec, options) {
-  const text = await npm(['view', spec, 'name', 'version', 'dist.integrity', '--json'], options);
+// The version `wanted` names now: { name, version, integrity }.
+async function npmView(wanted, options) {
+  const text = await npm(['view', wanted, 'name', 'version', 'dist.integrity', '--json'], options);
   let found;
   try {
     found = JSON.parse(text);
@@ -70,7 +70,7 @@ async function npmView(spec, options) {
   // A range matching several versions gives an array, the highest last.
   if (Array.isArray(found)) found = found[found.length - 1];
   if (found === null || typeof found !== 'object' || typeof found.version !== 'string') {
-    throw new UpdateError('NpmFailed', `npm view ${spec} named no version`);
+    throw new UpdateError('NpmFailed', `npm view ${wanted} named no version`);
   }
   return { name: found.name, version: found.version, integrity: found['dist.integrity'] };
 }
@@ -96,4 +96,4 @@ async function npmPack(found, folder, options) {
   return path.join(folder, tarballs[0]);
 }
 
-module.exports = { parseNpmSpec, npmView, npmPack };
+module.exports = { parseNpmSource, npmView, npmPack };

@@ -1,7 +1,7 @@
 'use strict';
 
 // What the last update of FILE remembers, in FILE.update.json beside it: the source (a URL
-// without its credentials or query values, or an npm spec), the ETag and Last-Modified the
+// without its credentials or query values, or an npm package), the ETag and Last-Modified the
 // server sent, the npm version and integrity, the SHA-256 of the download and of the database,
 // its network count, and when it was checked and changed. Written whole by a rename; a state
 // file that cannot be read is as none.
