@@ -306,7 +306,7 @@ async function primary(config, out) {
     process.on('SIGINT', stopAll);
     for (let i = 0; i < config.workers; i++) cluster.fork();
   })
-    .then(() => updates?.stop())
+    .finally(() => updates?.stop())
     .then(() => exitSoon(0));
 }
 
