@@ -2,7 +2,7 @@
 'use strict';
 
 // The ipdex command: look addresses up, show the metadata, export networks, verify a database,
-// summarize one, compare two, build one, serve one over HTTP.
+// summarize one, compare two, build one, serve one over HTTP, keep one current.
 // Output goes to standard output; errors are one line on standard error. Exit codes: 0 done,
 // 1 the database or a lookup failed, 2 the command line or an argument was wrong.
 
@@ -23,8 +23,9 @@ Commands:
   serve     answer lookups over HTTP (JSON), with metrics, reloads and graceful stops
   types     print the TypeScript types (or a JSON Schema) of a database's records
   map       draw the address space of a database (or what changed between two) as a PNG
+  update    download a database, check it and put it in the place of the old one
 
-Every command but diff and build reads --db FILE, or the sample database that ships with ipdex.
+Every command but diff, build and update reads --db FILE, or the sample database that ships with ipdex.
 Run "ipdex <command> --help" for a command's options; "ipdex --version" for the version.
 
 ${docsLine('cli.md')}
@@ -42,6 +43,7 @@ const COMMANDS = {
   serve: require('../lib/cli/serve.js'),
   types: require('../lib/cli/types.js'),
   map: require('../lib/cli/map.js'),
+  update: require('../lib/cli/update.js'),
 };
 
 async function main(argv, out = process.stdout) {

@@ -12,11 +12,11 @@ const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 
 const { writeDatabase, uint64, uint128, bytes, double, float } = require('./helpers/mmdb-writer.js');
 const { writeTemp, tempDir } = require('./helpers/tmp.js');
-const { BIN, runCommand } = require('./helpers/cli.js');
+const { BIN, runCommand, startServe } = require('./helpers/cli.js');
 const { ask, parseRaw } = require('./helpers/http.js');
 
 const varied = {
@@ -44,28 +44,8 @@ function database(version) {
   }).buffer;
 }
 
-// Starts `ipdex serve --port 0 ...args` (with `env` added to the environment); resolves once it
-// has printed its line.
-async function serve(t, args, env = {}) {
-  const child = spawn(process.execPath, [BIN, 'serve', '--port', '0', ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ...env },
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  t.after(() => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL'));
-  let stderr = '';
-  child.stderr.setEncoding('utf8').on('data', (text) => (stderr += text));
-  const first = await new Promise((resolve, reject) => {
-    let stdout = '';
-    child.stdout.setEncoding('utf8').on('data', (text) => {
-      stdout += text;
-      if (stdout.includes('\n')) resolve(stdout);
-    });
-    exited.then(({ code }) => reject(new Error(`ipdex serve exited with ${code} before listening: ${stderr}`)));
-  });
-  const port = Number(/http:\/\/127\.0\.0\.1:(\d+),/.exec(first)[1]);
-  return { child, port, first, exited, stderr: () => stderr };
-}
+// `ipdex serve --port 0 ...args`, with `env` added to the environment.
+const serve = (t, args, env = {}) => startServe(t, args, { env: { ...process.env, ...env } });
 
 // A connection and what it has received so far.
 function connection(port) {
@@ -286,7 +266,7 @@ test('SIGTERM and SIGINT let requests in flight finish, close idle connections a
     inFlight.socket.write('POST /v1/lookup?path=v HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\nExpect: 100-continue\r\n\r\n');
     const idle = connection(server.port);
     idle.socket.write('GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n');
-    await until(() => inFlight.received().includes('100 Continue\r\n\r\n') && idle.received().endsWith('{"status":"ok"}\n'));
+    await until(() => inFlight.received().includes('100 Continue\r\n\r\n') && /\{"status":"ok",[^}]*\}\n$/.test(idle.received()));
 
     server.child.kill(signal);
     // The idle connection is closed; new connections are refused once every worker has stopped

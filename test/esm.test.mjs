@@ -60,12 +60,18 @@ test('a reader opened through import works with the CommonJS classes and helpers
   opened.close();
 });
 
-test('ipdex/http resolves to its two entries, which share one module', async () => {
-  assert.match(import.meta.resolve('ipdex/http'), /\/http\.mjs$/);
-  assert.match(require.resolve('ipdex/http'), /\/http\.js$/);
-  const imported = await import('ipdex/http');
-  const required = require('ipdex/http');
-  assert.deepEqual(Object.keys(required).sort(), ['createHandler', 'createServer']);
-  for (const name of Object.keys(required)) assert.equal(imported[name], required[name], name);
-  assert.equal(imported.default, required);
+test('ipdex/http and ipdex/update resolve to their two entries, which share one module', async () => {
+  const entries = [
+    ['http', ['createHandler', 'createServer']],
+    ['update', ['UpdateError', 'rollbackDatabase', 'updateDatabase']],
+  ];
+  for (const [entry, names] of entries) {
+    assert.match(import.meta.resolve(`ipdex/${entry}`), new RegExp(`/${entry}\\.mjs$`));
+    assert.match(require.resolve(`ipdex/${entry}`), new RegExp(`/${entry}\\.js$`));
+    const imported = await import(`ipdex/${entry}`);
+    const required = require(`ipdex/${entry}`);
+    assert.deepEqual(Object.keys(required).sort(), names);
+    for (const name of names) assert.equal(imported[name], required[name], name);
+    assert.equal(imported.default, required);
+  }
 });

@@ -55,13 +55,15 @@ test('the routes answer JSON with its length, and HEAD the same headers without 
     ['GET', '/v1/lookup/1.2.3.4?x=1&path=%5B%22name%22%5D', '{"ip":"1.2.3.4","value":"one"}\n'],
     ['GET', '/v1/lookup/1.2.3.4?path=nothing', '{"ip":"1.2.3.4","value":null}\n'],
     ['GET', '/v1/lookup', line('127.0.0.1', 8, '{"name":"loopback"}')],
-    ['GET', '/healthz', '{"status":"ok"}\n'],
+    ['GET', '/healthz', /^\{"status":"ok","databaseAgeSeconds":\d+\}\n$/],
   ];
   for (const [method, path, expected] of cases) {
     const answer = await ask(port, method, path);
-    assert.deepEqual([answer.status, answer.body], [200, expected], path);
+    assert.equal(answer.status, 200, path);
+    if (expected instanceof RegExp) assert.match(answer.body, expected, path);
+    else assert.equal(answer.body, expected, path);
     assert.equal(answer.headers['content-type'], 'application/json; charset=utf-8', path);
-    assert.equal(answer.headers['content-length'], String(Buffer.byteLength(expected)), path);
+    assert.equal(answer.headers['content-length'], String(Buffer.byteLength(answer.body)), path);
     assert.equal(answer.headers['access-control-allow-origin'], undefined, 'no CORS by default');
     const head = await ask(port, 'HEAD', path);
     assert.deepEqual([head.status, head.body, head.headers['content-length']], [200, '', answer.headers['content-length']]);
@@ -223,7 +225,7 @@ test('slow and idle clients are cut by the header, request and keep-alive timeou
   const silent = await raw(port);
   assert.ok(silent === '' || parseRaw(silent).status === 408, silent);
   const idle = await raw(port, 'GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n');
-  assert.match(idle, /^HTTP\/1.1 200 OK[^]*keep-alive: timeout=\d[^]*\{"status":"ok"\}\n$/i);
+  assert.match(idle, /^HTTP\/1.1 200 OK[^]*keep-alive: timeout=\d[^]*\{"status":"ok",[^}]*\}\n$/i);
 });
 
 test('metrics count requests, lookups and reloads; a failed reload keeps the database', async (t) => {
@@ -338,20 +340,23 @@ test('what node:http answers on its own is JSON, counted and logged; absolute ta
   const { port } = await listen(t, { maxBody: 100, keepAliveTimeout: 700, accessLog: (text) => lines.push(JSON.parse(text)) });
   const get = (target, headers = 'Host: x\r\n') => `GET ${target} HTTP/1.1\r\n${headers}Connection: close\r\n\r\n`;
   const error = (message) => JSON.stringify({ error: message }) + '\n';
+  const healthy = /^\{"status":"ok","databaseAgeSeconds":\d+\}\n$/;
   const cases = [
     [get('/healthz', 'Host: x\r\nExpect: foo\r\n'), 417, error('the only expectation taken is "Expect: 100-continue"')],
     [get('/healthz', ''), 400, error('an HTTP/1.1 request needs a Host header')],
     ['NOT HTTP AT ALL\r\n\r\n', 400, error('the request is not valid HTTP')],
     [get('http://example.com/v1/lookup/1.2.3.4?path=name'), 200, '{"ip":"1.2.3.4","value":"one"}\n'],
-    [get('HTTPS://example.com:443/healthz'), 200, '{"status":"ok"}\n'],
+    [get('HTTPS://example.com:443/healthz'), 200, healthy],
     [get('http://example.com'), 404, error('no such route')],
     [get('/v1/lookup/1.2.3.4?path=name&path=tags'), 400, error('the path parameter is given more than once')],
     [get('/v1/lookup/1.2.3.4', 'Host: x\r\nContent-Length: 3000000\r\n'), 413, error('the body is larger than 100 bytes')],
-    [`GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde`, 200, '{"status":"ok"}\n'],
+    [`GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde`, 200, healthy],
   ];
   for (const [request, status, body] of cases) {
     const answer = parseRaw(await raw(port, request));
-    assert.deepEqual([answer.status, answer.body], [status, body], request);
+    assert.equal(answer.status, status, request);
+    if (body instanceof RegExp) assert.match(answer.body, body, request);
+    else assert.equal(answer.body, body, request);
     assert.match(answer.head, /content-type: application\/json/i, request);
   }
   const post = await raw(port, 'POST /v1/lookup?path=a&path=b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]');

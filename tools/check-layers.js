@@ -36,9 +36,9 @@ const SCRIPT_LAYERS = [
   ['lib/', 'lib/writer/'],
   ['lib/answers/', 'lib/map/'],
   ['index.js', 'writer.js'],
-  ['lib/http/'],
+  ['lib/http/', 'lib/update/'],
   ['lib/cli/'],
-  ['http.js', 'bin/'],
+  ['http.js', 'update.js', 'bin/'],
 ];
 
 function scriptLayerOf(place) {

@@ -12,10 +12,12 @@ const net = require('node:net');
 const os = require('node:os');
 
 const { UsageError, Failure, parse, openDatabase, SAMPLE_DATABASE } = require('./common.js');
+const { serveUpdates, SERVE_OPTIONS, SERVE_HELP } = require('./update.js');
 const { DEFAULT_MAX_BATCH, DEFAULT_MAX_BODY } = require('../http/handler.js');
 const { trustList } = require('../http/proxies.js');
 const { createGatherer, answerCollect, METRICS_DEADLINE_MS } = require('./cluster-metrics.js');
 const { KeptDatabase } = require('./kept-database.js');
+const { Registry } = require('prom-client');
 const { docsLine } = require('./docs-page.js');
 const {
   createServer,
@@ -65,7 +67,7 @@ Options:
   --drain-timeout MS        time requests in flight get to finish on SIGTERM (default ${DEFAULT_DRAIN_TIMEOUT})
   --ui                      serve a page at / (the address box, the record, the metadata and
                             the map of the database, GET /v1/map.png?block=CIDR&path=PATH)
-  -h, --help                show this help
+${SERVE_HELP}  -h, --help                show this help
 
 ${docsLine('http.md#ipdex-serve')}
 `;
@@ -85,6 +87,7 @@ const OPTIONS = {
   'keep-alive-timeout': { type: 'string' },
   'drain-timeout': { type: 'string' },
   ui: { type: 'boolean' },
+  ...SERVE_OPTIONS,
 };
 
 function wholeNumber(values, name, min, max = Number.MAX_SAFE_INTEGER) {
@@ -121,6 +124,7 @@ function settings(args) {
   }
   return {
     db: values.db ?? SAMPLE_DATABASE,
+    updates: serveUpdates(values, values.db ?? SAMPLE_DATABASE),
     host: host(values.host),
     port: wholeNumber(values, 'port', 0, 65535),
     workers,
@@ -220,7 +224,9 @@ async function single(config, out) {
   const reader = openDatabase(config.db);
   const { server, stopped } = await startServer(config, reader);
   out.write(startLine(config, reader, server.address()));
+  const updates = config.updates?.(server.handler.registry, say);
   await stopped;
+  await updates?.stop();
   exitSoon(0);
 }
 
@@ -321,6 +327,8 @@ class Primary {
     createServer({ reader, ...this.config.server });
     this.kept.start();
     process.once('exit', () => this.kept.close());
+    // The updates run here; their metrics join the workers'.
+    this.updates = this.config.updates?.(new Registry(), say);
     cluster.on('listening', (worker, address) => this.listened(worker, address, reader));
     cluster.on('message', (worker, message) => this.message(worker, message));
     cluster.on('exit', (worker, code, signal) => {
@@ -333,7 +341,10 @@ class Primary {
     process.on('SIGTERM', () => this.stopWorkers());
     process.on('SIGINT', () => this.stopWorkers());
     for (let i = 0; i < this.config.workers; i++) cluster.fork({ [KEPT_ENV]: '' });
-    return this.done.finally(() => this.kept.close());
+    return this.done.finally(() => {
+      this.kept.close();
+      return this.updates?.stop();
+    });
   }
 
   // Every worker takes up the file again (as on its own SIGHUP); so does the kept database.
@@ -407,11 +418,17 @@ class Primary {
       if (this.started) this.failedStarts.set(worker.id, message.message);
       else this.fail(message.message);
     } else if (message?.type === 'ipdex:metrics') {
-      this.metrics.gather(cluster.workers).then(
+      this.gather().then(
         (text) => worker.isConnected() && worker.send({ type: 'ipdex:metrics', id: message.id, text }),
         (error) => worker.isConnected() && worker.send({ type: 'ipdex:metrics', id: message.id, error: error.message }),
       );
     }
+  }
+
+  // The workers' figures, and those of the updates run here.
+  async gather() {
+    const text = await this.metrics.gather(cluster.workers);
+    return this.updates ? text + (await this.updates.registry.metrics()) : text;
   }
 
   ended(worker, how) {

@@ -325,7 +325,7 @@ function createHandler(options) {
     } else if (pathname === '/healthz') {
       answerGet(req, res, started, '/healthz', GET_ONLY, () => {
         if (reader.closed) throw new HttpError(503, 'no database is open');
-        return '{"status":"ok"}\n';
+        return `{"status":"ok","databaseAgeSeconds":${Math.floor(Date.now() / 1000 - reader.metadata().buildEpoch)}}\n`;
       });
     } else if (pathname === '/metrics') {
       if (req.method !== 'GET' && req.method !== 'HEAD') {

@@ -2,7 +2,7 @@
 
 // The service's Prometheus metrics, in a prom-client registry: requests by route and status, a
 // latency histogram by route, addresses looked up, reloads and failed reloads, access log entries
-// lost, and the open database's build epoch.
+// lost, and the open database's build epoch and age.
 
 const { Counter, Gauge, Histogram, Registry } = require('prom-client');
 
@@ -32,6 +32,16 @@ function createMetrics(registry, reader) {
     collect() {
       if (reader.closed) this.reset();
       else this.set(reader.metadata().buildEpoch);
+    },
+  });
+  new Gauge({
+    name: 'ipdex_database_age_seconds',
+    help: 'Time since the open database was built, in seconds.',
+    aggregator: 'max',
+    registers,
+    collect() {
+      if (reader.closed) this.reset();
+      else this.set(Math.floor(Date.now() / 1000 - reader.metadata().buildEpoch));
     },
   });
   return {

@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 
 const BIN = path.join(__dirname, '..', '..', 'bin', 'ipdex.js');
 
@@ -24,4 +24,24 @@ function assertFailed(result, code, message, label) {
   else assert.equal(result.stderr, `${message}\n`, label);
 }
 
-module.exports = { BIN, runCommand, assertFailed };
+// Starts `ipdex serve --port 0 ...args` (ended with the test); resolves once it has printed
+// its line, with the port it listens on.
+async function startServe(t, args, { env = process.env } = {}) {
+  const child = spawn(process.execPath, [BIN, 'serve', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  t.after(() => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL'));
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (text) => (stderr += text));
+  const first = await new Promise((resolve, reject) => {
+    let stdout = '';
+    child.stdout.setEncoding('utf8').on('data', (text) => {
+      stdout += text;
+      if (stdout.includes('\n')) resolve(stdout);
+    });
+    exited.then(({ code }) => reject(new Error(`ipdex serve exited with ${code} before listening: ${stderr}`)));
+  });
+  const port = Number(/http:\/\/127\.0\.0\.1:(\d+),/.exec(first)[1]);
+  return { child, port, first, exited, stderr: () => stderr };
+}
+
+module.exports = { BIN, runCommand, assertFailed, startServe };

@@ -1,0 +1,89 @@
+'use strict';
+
+// One update of a file at a time: FILE.lock, created exclusively, holding the process id, host
+// and start time of its holder. A second update waits for it (looking again every so often) up
+// to its timeout, then fails naming the holder. A lock of this host whose process is gone is
+// taken over.
+
+const fs = require('node:fs');
+const os = require('node:os');
+
+const { UpdateError, reasonOf } = require('./errors.js');
+const { sleep } = require('./fetch.js');
+
+const POLL_MS = 100;
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+}
+
+function holderOf(lockFile) {
+  try {
+    const stat = fs.statSync(lockFile);
+    let holder = {};
+    try {
+      holder = JSON.parse(fs.readFileSync(lockFile, 'utf8'));
+    } catch {
+      // being written, or not ours: judged by its age below
+    }
+    return { ...holder, ino: stat.ino, mtimeMs: stat.mtimeMs };
+  } catch (error) {
+    if (error.code === 'ENOENT') return null;
+    throw error;
+  }
+}
+
+function stale(holder) {
+  if (!Number.isSafeInteger(holder.pid)) return Date.now() - holder.mtimeMs > 10_000;
+  return holder.host === os.hostname() && !alive(holder.pid);
+}
+
+function describe(holder) {
+  if (!Number.isSafeInteger(holder.pid)) return 'another process';
+  const since = typeof holder.started === 'string' ? ` since ${holder.started}` : '';
+  return `process ${holder.pid}${holder.host === os.hostname() ? '' : ` on ${holder.host}`}${since}`;
+}
+
+// Resolves with a function that releases the lock.
+async function acquireLock(target, { timeout, signal }) {
+  const lockFile = `${target}.lock`;
+  const deadline = Date.now() + timeout;
+  const mine = JSON.stringify({ pid: process.pid, host: os.hostname(), started: new Date().toISOString() });
+  for (;;) {
+    try {
+      const fd = fs.openSync(lockFile, 'wx');
+      try {
+        fs.writeSync(fd, mine);
+      } finally {
+        fs.closeSync(fd);
+      }
+      const { ino } = fs.statSync(lockFile);
+      return () => {
+        // Removed only while it is still ours.
+        if (fs.statSync(lockFile, { throwIfNoEntry: false })?.ino === ino) fs.rmSync(lockFile, { force: true });
+      };
+    } catch (error) {
+      if (error.code !== 'EEXIST') {
+        throw new UpdateError('LockFailed', `cannot lock ${target}: ${reasonOf(error)}`);
+      }
+    }
+    const holder = holderOf(lockFile);
+    if (holder === null) continue;
+    // The one read is the one removed: a lock taken anew meanwhile has another inode.
+    if (stale(holder)) {
+      if (fs.statSync(lockFile, { throwIfNoEntry: false })?.ino === holder.ino) fs.rmSync(lockFile, { force: true });
+      continue;
+    }
+    if (Date.now() >= deadline) {
+      throw new UpdateError('Locked', `${target} is being updated by ${describe(holder)}; gave up waiting after ${timeout} ms`);
+    }
+    await sleep(Math.min(POLL_MS, Math.max(1, deadline - Date.now())), signal);
+  }
+}
+
+module.exports = { acquireLock };
