@@ -19,6 +19,7 @@ const SPAWNING_FILES = new Set([
   'fuzz-regressions.test.js',
   'hostile.test.js',
   'temporary-file.test.js',
+  'update.test.js',
   // The browser is the host's own.
   'ui-browser.test.js',
   'worker-termination.test.js',
@@ -38,6 +39,8 @@ const SPAWNING_TESTS = [
   'the first records of a process do not use globals replaced after the module loaded',
   'a watch holds its process only while it is live and persistent',
   'all of IPv4 as one network is the IPv4 part with its aliases, in every walk and summary',
+  // the three tests of the map's command
+  'ipdex map ',
 ];
 
 function step(command, args, options = {}) {
