@@ -16,7 +16,9 @@ const root = path.join(__dirname, '..');
 // The command-line tests (cli*.test.js) run bin/ipdex.js as child processes, so they are left out too.
 const SPAWNING_FILES = new Set([
   'fuzz-regressions.test.js',
+  'host-calls.test.js',
   'hostile.test.js',
+  'layout.test.js',
   'worker-termination.test.js',
   'writer.test.js',
 ]);

@@ -2,9 +2,10 @@
 // process has them. The module refers to each one weakly, so the loader binds it where the host
 // exports it (Node 22, 24 and 26 export those of version 10) and leaves it null where not (Node
 // 20, or a later host that drops it): one binary serves every runtime, and each road that uses
-// a call keeps its version-8 form for hosts without it. Only calls of released versions are
-// named here, never experimental ones. Setting IPDEX_NODE_API=8 in the environment keeps the
-// module to version 8 everywhere.
+// a call keeps its version-8 form for hosts without it. A call is taken only where the host
+// reports the Node-API version that brings it, and only where it was measured to pay (not on
+// Bun). Only calls of released versions are named here, never experimental ones. Setting
+// IPDEX_NODE_API=8 in the environment keeps the module to version 8 everywhere.
 #pragma once
 
 #include <node_api.h>
