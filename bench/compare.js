@@ -13,6 +13,8 @@
 //   npm run bench:compare -- --rev a,b,c   several revisions in one process, each against this tree
 //   npm run bench:compare -- --walk-networks 100000   walk only that many networks (whole /8s)
 //   npm run bench:compare -- --path city --only get,getPath,getWithPrefixLength,getCached
+//   npm run bench:compare -- --only get,getRead,getStringify   get, and get followed by a read of
+//                                          a few properties or by JSON.stringify of the record
 //
 // The other revision is built in a folder under the system's temporary folder, kept between runs
 // so that the next build is incremental. Prints, per measurement, the median time of a pass for
@@ -24,6 +26,7 @@ const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { ensureBenchDatabase, databaseOf, DEFAULT_KIND } = require('./databases');
 const { addressesWithRecords } = require('./addresses');
+const { recordUse } = require('./lookups');
 const { buildRevision } = require('./revisions');
 
 const root = path.join(__dirname, '..');
@@ -69,6 +72,10 @@ const MEASUREMENTS = {
   getWithPrefixLength: ({ reader }, { ips }) => () => ips.forEach((a) => reader.getWithPrefixLength(a)),
   // A reader with a record cache smaller than the set of records the addresses reach.
   getCached: ({ cached }, { ips }) => () => ips.forEach((a) => cached.get(a)),
+  // get, then what a program does with the record (see recordUse in lookups.js): records
+  // that are slower to use show here.
+  getRead: ({ reader }, { ips, use }) => () => ips.forEach((a) => use.read(reader.get(a))),
+  getStringify: ({ reader }, { ips, use }) => () => ips.forEach((a) => use.stringify(reader.get(a))),
 };
 const DEFAULT_MEASUREMENTS = ['get', 'getMany', 'getPath', 'walk'];
 const CACHE_SIZE = 4096;
@@ -109,7 +116,8 @@ function main() {
   const walkLimit = Number.parseInt(values['walk-networks'] ?? '', 10) || 0;
   const { blocks, networks } = names.includes('walk') ? walkBlocks(readers[0].reader, ips, walkLimit) : { blocks: [] };
   const onePath = values.path?.split('.') ?? (values.db ? ['country', 'iso_code'] : databaseOf(values['db-kind']).path);
-  const inputs = { ips, batches, blocks, path: onePath };
+  const use = recordUse(readers[0].reader.get(ips[0]), onePath);
+  const inputs = { ips, batches, blocks, path: onePath, use };
   const rounds = Math.max(3, Number.parseInt(values.rounds, 10) || 9);
   const against = others.map(({ commit }, i) => `${revs[i]} (${commit.slice(0, 12)})`).join(', ');
   console.log(`${file}: this tree against ${against}, ${rounds} rounds, node ${process.version}`);

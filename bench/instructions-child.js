@@ -7,7 +7,7 @@
 const [modulePath, file, member, pathText, countText, passesText] = process.argv.slice(2);
 const ipdex = require(modulePath);
 const { ADDRESS_LISTS } = require('./addresses');
-const { batches } = require('./lookups');
+const { batches, recordUse } = require('./lookups');
 
 const count = Number(countText);
 const reader = ipdex.openReader(file, 'mmap', member === 'getCached' ? 10000 : undefined);
@@ -27,6 +27,9 @@ const PASSES = {
   getPath: () => addresses.forEach((a) => note(reader.getPath(a, onePath))),
   boundGet: () => addresses.forEach((a) => note(bound(a))),
 };
+const use = recordUse(reader.get(addresses[0]), onePath);
+PASSES.getRead = () => addresses.forEach((a) => note(use.read(reader.get(a))));
+PASSES.getStringify = () => addresses.forEach((a) => note(use.stringify(reader.get(a))));
 const pass = PASSES[member];
 for (let i = 0; i < 3; i++) pass();
 for (let i = 0; i < Number(passesText); i++) pass();

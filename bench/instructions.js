@@ -24,7 +24,9 @@ const { buildRevision } = require('./revisions');
 
 const root = path.join(__dirname, '..');
 const CHILD = path.join(__dirname, 'instructions-child.js');
-const MEMBERS = ['get', 'getWithPrefixLength', 'getMany', 'getPath', 'boundGet', 'getCached'];
+// getRead and getStringify: get, then a read of a few properties or JSON.stringify of the
+// record (see recordUse in lookups.js).
+const MEMBERS = ['get', 'getWithPrefixLength', 'getMany', 'getPath', 'boundGet', 'getCached', 'getRead', 'getStringify'];
 const DEFAULT_MEMBERS = ['get', 'getWithPrefixLength', 'getMany', 'getPath'];
 
 function hasValgrind() {

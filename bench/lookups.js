@@ -18,10 +18,60 @@ function jsonText(value) {
   return JSON.stringify(value, (_, v) => (typeof v === 'bigint' ? v.toString() : v && v.type === 'Buffer' ? v.data : v));
 }
 
+// What a program does with a record once it has it, to show a faster lookup that makes objects
+// slower to use: `read` reads a few properties (up to three top-level keys of the first record
+// and the one-field path), `stringify` writes the record as JSON. Both return a number, for
+// the caller to keep.
+function recordUse(sample, onePath) {
+  const keys = sample !== null && typeof sample === 'object' ? Object.keys(sample).slice(0, 3) : [];
+  const read = (record) => {
+    let n = 0;
+    for (const key of keys) if (record[key] !== undefined) n++;
+    let value = record;
+    for (const step of onePath) value = value == null ? value : value[step];
+    return value === undefined ? n : n + 1;
+  };
+  const stringify = (record) => jsonText(record).length;
+  return { read, stringify };
+}
+
 function batches(addresses, size) {
   const out = [];
   for (let i = 0; i < addresses.length; i += size) out.push(addresses.slice(i, i + size));
   return out;
+}
+
+// get followed by a use of the record, beside JSON.parse of the record's text followed by the
+// same use: what a program pays for its records, their making and their use together.
+function useMeasurements(onePath) {
+  const uses = [
+    ['a read of a few properties', 'read', 'the read'],
+    ['JSON.stringify of it', 'stringify', 'JSON.stringify'],
+  ];
+  return uses.flatMap(([what, use, short]) => {
+    const parsed = `JSON.parse of the record text, then ${what}`;
+    return [
+      {
+        name: parsed,
+        prepare: ({ reader, addresses }) => {
+          const texts = addresses.map((a) => jsonText(reader.get(a)));
+          const apply = recordUse(reader.get(addresses[0]), onePath)[use];
+          return { operations: texts.length, pass: () => texts.forEach((t) => count(apply(JSON.parse(t)))) };
+        },
+      },
+      {
+        name: `get, then ${what}`,
+        compare: [
+          ['get', 'get'],
+          [`JSON.parse and ${short}`, parsed],
+        ],
+        prepare: ({ reader, addresses }) => {
+          const apply = recordUse(reader.get(addresses[0]), onePath)[use];
+          return { operations: addresses.length, pass: () => addresses.forEach((a) => count(apply(reader.get(a)))) };
+        },
+      },
+    ];
+  });
 }
 
 function lookupMeasurements(onePath) {
@@ -45,6 +95,7 @@ function lookupMeasurements(onePath) {
         pass: () => addresses.forEach((a) => count(reader.get(a))),
       }),
     },
+    ...useMeasurements(onePath),
     {
       name: 'getMany (batches of 1000)',
       compare: [['get', 'get']],
@@ -103,4 +154,4 @@ function lookupMeasurements(onePath) {
   ];
 }
 
-module.exports = { lookupMeasurements, jsonText, batches, CORE_LOOKUP, sink: () => sink };
+module.exports = { lookupMeasurements, jsonText, recordUse, batches, CORE_LOOKUP, sink: () => sink };

@@ -197,9 +197,15 @@ async function keptPhase(name, cycles, body) {
   kept.length = 0;
 }
 
+// What a reader or cursor dropped without close() after a few records may hold until its
+// finalizer runs: its decode tables start small and grow with use (they held about 290 KB when
+// they were made whole on first use).
+const DROPPED_BYTES = 48 * 1024;
+
 // The loop never yields, so no finalizer runs: the peak RSS of the cycles after the warm-up is
-// bounded.
-async function noTurnPhase(name, cycles, body) {
+// bounded, in all or (with `perCycle`, for objects that are dropped and so held until the end)
+// per cycle.
+async function noTurnPhase(name, cycles, body, { perCycle = null } = {}) {
   cycles = scaled(cycles);
   const warmUp = Math.floor(cycles / 10);
   const start = await measure();
@@ -215,7 +221,12 @@ async function noTurnPhase(name, cycles, body) {
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const end = await measure();
   const problems = [];
-  if (peak - first.rss > RSS_SLACK) {
+  if (perCycle !== null) {
+    const each = (peak - first.rss) / (cycles - warmUp);
+    if (each > perCycle) {
+      rssProblem(problems, `${(each / 1024).toFixed(0)} KB of RSS per cycle without a turn`);
+    }
+  } else if (peak - first.rss > RSS_SLACK) {
     rssProblem(problems, `RSS grew by ${((peak - first.rss) / MIB).toFixed(1)} MiB without a turn`);
   }
   record(name, cycles, seconds, start, first, { ...end, rss: peak }, problems);
@@ -287,6 +298,34 @@ async function main() {
       i % 3 ? ipdex.openReader(i % 2 ? fileA : fileB, 'mmap') : new ipdex.NativeReader(bufA);
     decodeAndClose(reader, i).close();
   });
+
+  // Dropped without close() in a loop that never turns, as a synchronous script drops them:
+  // each holds what it built until its finalizer runs after the loop.
+  const sample = fs.readFileSync(path.join(__dirname, '..', 'sample', 'sample.mmdb'));
+  const SAMPLE_ADDRESSES = ['192.0.2.1', '198.51.100.7', '2001:db8::1'];
+  const pager = ipdex.openReader(fileA, 'mmap');
+  await noTurnPhase(
+    'cursors that read a page, dropped without close, without a turn',
+    3000,
+    (i) => {
+      pager.networkCursor(null, false, false, false, i % 5 ? null : ['names']).nextPage(5);
+    },
+    { perCycle: DROPPED_BYTES },
+  );
+  pager.close();
+  await noTurnPhase(
+    'readers that read a few records, dropped without close, without a turn',
+    3000,
+    (i) => {
+      // Over the small sample database (a reader holds a copy of its buffer, and each mapping
+      // of a file counts its pages in RSS again), so that what is measured is the reader's own.
+      const reader = new ipdex.NativeReader(sample);
+      reader.get(SAMPLE_ADDRESSES[i % 3]);
+      reader.getMany(SAMPLE_ADDRESSES);
+      reader.networkCursor().nextPage(5);
+    },
+    { perCycle: DROPPED_BYTES },
+  );
 
   for (const mode of ['mmap', 'memory']) {
     await phase(`openReader/close, ${mode}`, 10000, (i) => {

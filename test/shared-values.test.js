@@ -123,3 +123,31 @@ test('shared containers with bytes values decode with their own Buffers', () => 
   same(one, { a: { v: Buffer.from([1, 2, 3]), w: 1 }, c: { v: Buffer.from([1, 2, 3]), w: 1 } });
   assert.notEqual(one.a.v, one.c.v);
 });
+
+test('hundreds of kept containers, and records met again within one call, build right', () => {
+  // Enough containers, and distinct records within one batch or page, for the tables that keep
+  // them to grow many times over, with records met again after each growth.
+  const places = Array.from({ length: 600 }, (_, i) => ({ code: `P${i}`, names: { en: `Place ${i}`, id: i } }));
+  const records = places.map((_, i) => ({ here: pointer(`p${i}`), near: pointer(`p${(i * 7) % places.length}`) }));
+  const expected = places.map((place, i) => ({ here: place, near: places[(i * 7) % places.length] }));
+  const db = writeDatabase({
+    ipVersion: 4,
+    networks: records.flatMap((r, i) => [
+      [`10.${i >> 8}.${i & 255}.0/25`, r],
+      [`10.${i >> 8}.${i & 255}.128/25`, r],
+    ]),
+    extraData: places.map((place, i) => label(`p${i}`, place)),
+  });
+  const reader = ipdex.openReader(writeTemp(db.buffer));
+  const address = (i, half) => `10.${i >> 8}.${i & 255}.${half ? 129 : 1}`;
+  for (let round = 0; round < 3; round++) {
+    expected.forEach((want, i) => same(reader.get(address(i, round % 2)), want, `record ${i}, round ${round}`));
+  }
+  const both = expected.flatMap((_, i) => [address(i, 0), address(i, 1)]);
+  const many = reader.getMany(both);
+  many.forEach((got, k) => same(got, expected[k >> 1], `getMany ${k}`));
+  assert.notEqual(many[0], many[1]);
+  const walked = [...ipdex.networks(reader)].map(([, r]) => r);
+  walked.forEach((got, k) => same(got, expected[k >> 1], `walk ${k}`));
+  assert.equal(walked.length, both.length);
+});

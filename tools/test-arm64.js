@@ -17,7 +17,9 @@ const root = path.join(__dirname, '..');
 const SPAWNING_FILES = new Set([
   'docs.test.js',
   'fuzz-regressions.test.js',
+  'host-calls.test.js',
   'hostile.test.js',
+  'layout.test.js',
   'temporary-file.test.js',
   'update.test.js',
   // The browser is the host's own.

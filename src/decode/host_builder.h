@@ -12,6 +12,7 @@
 
 #include "decode/decode_env.h"
 #include "decode/key_name_cache.h"
+#include "napi/host_calls.h"
 
 namespace ipdex {
 
@@ -177,11 +178,22 @@ class HostBuilder : public ScalarBuilder {
   }
 
   bool map_entry(MapFrame&, const uint8_t* key, size_t key_length, Value value) {
-    const char* cached = key_names_.intern(key, key_length);
     napi_value name = nullptr;
-    if (cached == nullptr &&
-        !ok(create_string(env_, key, key_length, &name), "Failed to create string")) {
-      return false;
+    const char* cached = nullptr;
+    const auto property_key = host_calls_in_use.create_property_key_latin1;
+    if (property_key != nullptr && is_ascii(key, key_length)) {
+      // The host's own key: fewer instructions than the name as text, which the host converts
+      // and looks up again for every definition.
+      if (!ok(property_key(env_, reinterpret_cast<const char*>(key), key_length, &name),
+              "Failed to create property key")) {
+        return false;
+      }
+    } else {
+      cached = key_names_.intern(key, key_length);
+      if (cached == nullptr &&
+          !ok(create_string(env_, key, key_length, &name), "Failed to create string")) {
+        return false;
+      }
     }
     descriptors_.push_back(napi_property_descriptor{cached, name, nullptr, nullptr, nullptr, value,
                                                     napi_default_jsproperty, nullptr});

@@ -1,6 +1,7 @@
 // NUL-terminated copies of short map keys, handed to the host as property names so that a key
 // repeated across records needs no host string of its own. Bounded: keys of at most 64 bytes,
-// at most 4096 entries, never evicted until cleared.
+// at most 4096 entries, never evicted until cleared. The table and the blocks of names start
+// small and grow with the entries, so an owner that decoded a few records holds little.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +30,10 @@ class KeyNameCache {
   void clear();
 
  private:
-  // Open addressing over a power-of-two table twice the entry limit, so probes stay short.
-  static constexpr size_t kSlots = kMaxEntries * 2;
+  // Open addressing over a power-of-two table kept at most half full, so probes stay short:
+  // it starts at kFirstSlots and doubles up to twice the entry limit.
+  static constexpr size_t kFirstSlots = 32;
+  static constexpr size_t kMaxSlots = kMaxEntries * 2;
 
   struct Slot {
     uint32_t hash = 0;
@@ -40,11 +43,14 @@ class KeyNameCache {
 
   static uint32_t hash_bytes(const uint8_t* key, size_t length);
   size_t probe(const uint8_t* key, size_t length, uint32_t hash) const;
+  void grow();
 
   std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;  // slots - 1 once the table exists
   // Names live in fixed blocks that never move, so a handed-out pointer stays valid until clear().
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t block_used_ = 0;
+  size_t block_size_ = 0;
   size_t count_ = 0;
 };
 

@@ -6,7 +6,7 @@ bool RecordReplays::replay(napi_env env, uint64_t offset, napi_value& out,
                            napi_status& status) const {
   status = napi_ok;
   if (slots_.empty()) return false;
-  const Slot& slot = slots_[index(offset)];
+  const Slot& slot = slots_[index(offset, shift_)];
   if (slot.generation != generation_ || slot.offset != offset) return false;
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
@@ -19,11 +19,23 @@ void RecordReplays::keep(napi_value constructor, const napi_value* leaves, size_
   if (!decoding_) return;
   decoding_ = false;
   if (leaves_.size() + count > kMaxLeaves) return;
-  if (slots_.empty()) slots_.resize(kSlots);
-  Slot& slot = slots_[index(pending_)];
+  if (slots_.empty()) grow();
+  while (slots_.size() < kSlots) {
+    const Slot& taken = slots_[index(pending_, shift_)];
+    if (taken.generation != generation_ || taken.offset == pending_) break;
+    grow();
+  }
+  Slot& slot = slots_[index(pending_, shift_)];
   slot = Slot{pending_, generation_, constructor, static_cast<uint32_t>(leaves_.size()),
               static_cast<uint32_t>(count)};
   leaves_.insert(leaves_.end(), leaves, leaves + count);
+}
+
+void RecordReplays::grow() {
+  // Slots of earlier calls are stale and stay behind.
+  double_top_bits_table(
+      slots_, shift_, kFirstSlots, [&](const Slot& slot) { return slot.generation == generation_; },
+      [](const Slot& slot) { return slot.offset; });
 }
 
 }  // namespace ipdex

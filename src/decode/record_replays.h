@@ -4,7 +4,9 @@
 // decodes would make them; the leaves are strings, numbers, booleans and BigInts, which cannot
 // be told apart from new ones (records holding bytes values, whose Buffers are objects, are
 // not kept). Host values live only as long as the call's handle scope, so every call starts
-// afresh; the table itself is kept by its owner (a reader or a cursor) between calls.
+// afresh; the table itself is kept by its owner (a reader or a cursor) between calls. It starts
+// small and doubles whenever a record of the call would take the slot of another one of the
+// same call, up to kSlots, so it keeps what the full table would.
 #pragma once
 
 #include <node_api.h>
@@ -13,11 +15,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "decode/slot_index.h"
+
 namespace ipdex {
 
 class RecordReplays {
  public:
   static constexpr size_t kSlots = 256;
+  static constexpr size_t kFirstSlots = 16;
   // Leaves kept per call, all records together (128 KB of handles, which the owner keeps for
   // its next call); past that, new records are not kept.
   static constexpr size_t kMaxLeaves = 1u << 14;
@@ -46,6 +51,7 @@ class RecordReplays {
   void release() {
     start_call();
     std::vector<Slot>().swap(slots_);
+    shift_ = 64;
     std::vector<napi_value>().swap(leaves_);
   }
 
@@ -57,11 +63,11 @@ class RecordReplays {
     uint32_t first = 0;
     uint32_t count = 0;
   };
-  static size_t index(uint64_t offset) {
-    return static_cast<size_t>((offset * 0x9e3779b97f4a7c15ULL) >> 56);
-  }
+  static size_t index(uint64_t offset, unsigned shift) { return top_bits_slot(offset, shift); }
+  void grow();
 
   std::vector<Slot> slots_;
+  unsigned shift_ = 64;  // 64 - log2 of the table's size
   std::vector<napi_value> leaves_;
   uint64_t generation_ = 0;
   uint64_t pending_ = 0;

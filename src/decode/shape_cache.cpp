@@ -84,14 +84,12 @@ int32_t ShapeCache::map_shape(napi_env env, const ShapeKey* keys, uint32_t count
   for (uint32_t i = 0; i < count; ++i) {
     if (keys[i].length > kMaxKeyBytes) return -1;
   }
-  if (slots_.empty()) slots_.assign(kSlots, -1);
   const uint64_t hash = hash_keys(keys, count);
-  size_t slot = hash & (kSlots - 1);
-  while (slots_[slot] >= 0) {
-    const Shape& shape = shapes_[slots_[slot]];
-    if (shape.hash == hash && matches(shape, keys, count)) return shape_index_[slots_[slot]];
-    slot = (slot + 1) & (kSlots - 1);
-  }
+  const auto is_shape = [&](int32_t i) {
+    return shapes_[i].hash == hash && matches(shapes_[i], keys, count);
+  };
+  const int32_t found = slots_.find(hash, is_shape);
+  if (found >= 0) return shape_index_[found];
   if (shapes_.size() >= kMaxShapes) return -1;
   // The program of a map of leaves: its form and count, then per entry a leaf and the key.
   napi_value program[2 + 2 * kMaxKeys];
@@ -111,7 +109,7 @@ int32_t ShapeCache::map_shape(napi_env env, const ShapeKey* keys, uint32_t count
     key_bytes_.push_back(static_cast<uint8_t>(keys[i].length));
     key_bytes_.insert(key_bytes_.end(), keys[i].bytes, keys[i].bytes + keys[i].length);
   }
-  slots_[slot] = static_cast<int32_t>(shapes_.size());
+  slots_.insert(shapes_.size(), hash, [&](size_t i) { return shapes_[i].hash; });
   shapes_.push_back(Shape{hash, count, offset});
   shape_index_.push_back(index);
   return index;
@@ -143,7 +141,7 @@ void ShapeCache::clear(napi_env env) {
   std::vector<int32_t>().swap(shape_index_);
   std::vector<int32_t>().swap(arrays_);
   std::vector<uint8_t>().swap(key_bytes_);
-  std::vector<int32_t>().swap(slots_);
+  slots_.release();
   structures_.clear(env);
   shared_.clear(env);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "decode/shared_values.h"
+#include "decode/slot_index.h"
 #include "decode/structure_cache.h"
 
 namespace ipdex {
@@ -70,8 +71,7 @@ class ShapeCache {
   // Makes the constructor for `program` and appends it to the table; its index or -1.
   int32_t add(napi_env env, const napi_value* program, size_t length, napi_status& status);
 
-  static constexpr size_t kSlots = kMaxShapes * 2;
-  std::vector<int32_t> slots_;  // slot -> index into shapes_, -1 when empty
+  SlotIndex slots_{size_t{kMaxShapes} * 2};  // slot -> index into shapes_
   std::vector<Shape> shapes_;
   std::vector<int32_t> shape_index_;  // shapes_ index -> table index
   std::vector<int32_t> arrays_;       // length -> table index, -1 when not made yet

@@ -7,7 +7,10 @@
 // from it, so the container is neither decoded nor are its strings made again. The arrays are
 // the module's own and never reach a script; strings and numbers cannot be told from new ones.
 // Containers holding bytes values (Buffers are objects, which must not be shared), empty
-// containers or long keys are not kept.
+// containers or long keys are not kept. The table maps each address to one slot (a newer
+// container takes the slot of an older one), and starts small: it doubles whenever a container
+// would take an occupied slot, up to kSlots, so it holds as many containers as the full table
+// would, and a reader or cursor that met few holds a small table.
 #pragma once
 
 #include <node_api.h>
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "decode/slot_index.h"
 #include "format/decoder.h"
 
 namespace ipdex {
@@ -23,6 +27,7 @@ namespace ipdex {
 class SharedValues {
  public:
   static constexpr size_t kSlots = 4096;
+  static constexpr size_t kFirstSlots = 32;
   static constexpr uint32_t kMaxLeaves = 128;
   static constexpr uint32_t kMaxItems = 2048;  // signature bytes of one container
 
@@ -41,7 +46,7 @@ class SharedValues {
 
   const Entry* find(const uint8_t* at) const {
     if (slots_.empty()) return nullptr;
-    const Entry& entry = slots_[index(at)];
+    const Entry& entry = slots_[index(at, shift_)];
     return entry.at == at && entry.leaves != nullptr ? &entry : nullptr;
   }
   // The slot for `at`, its earlier entry released.
@@ -52,11 +57,13 @@ class SharedValues {
   void clear(napi_env env);
 
  private:
-  static size_t index(const uint8_t* at) {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(at) * 0x9e3779b97f4a7c15ULL) >> 52);
+  static size_t index(const uint8_t* at, unsigned shift) {
+    return top_bits_slot(reinterpret_cast<uintptr_t>(at), shift);
   }
+  void grow();
 
   std::vector<Entry> slots_;
+  unsigned shift_ = 64;  // 64 - log2 of the table's size
 };
 
 }  // namespace ipdex

@@ -36,22 +36,17 @@ StructureCache::Structure* StructureCache::find(const uint8_t* signature, size_t
   if (last_ >= 0 && matches(structures_[last_], signature, size)) {
     found = &structures_[last_];
   } else {
-    if (table_.empty()) table_.assign(kSlots, -1);
     const uint64_t hash = hash_signature(signature, size);
-    size_t slot = hash & (kSlots - 1);
-    while (table_[slot] >= 0) {
-      Structure& structure = structures_[table_[slot]];
-      if (structure.hash == hash && matches(structure, signature, size)) {
-        found = &structure;
-        break;
-      }
-      slot = (slot + 1) & (kSlots - 1);
-    }
-    if (found == nullptr) {
+    const int32_t index = table_.find(hash, [&](int32_t i) {
+      return structures_[i].hash == hash && matches(structures_[i], signature, size);
+    });
+    if (index >= 0) {
+      found = &structures_[index];
+    } else {
       if (structures_.size() >= kMaxStructures || signatures_.size() + size > kMaxStoredBytes) {
         return nullptr;
       }
-      table_[slot] = static_cast<int32_t>(structures_.size());
+      table_.insert(structures_.size(), hash, [&](size_t i) { return structures_[i].hash; });
       structures_.push_back(Structure{hash, static_cast<uint32_t>(signatures_.size()),
                                       static_cast<uint32_t>(size), 0, 0, 0, 0,
                                       ProgramState::kUnknown, nullptr});
@@ -147,24 +142,20 @@ napi_value StructureCache::make(napi_env env, Structure& structure, napi_status&
 }
 
 int32_t StructureCache::intern(const uint8_t* items, size_t size) {
-  constexpr size_t kPieceSlots = kMaxPieces * 2;
-  if (piece_slots_.empty()) piece_slots_.assign(kPieceSlots, -1);
   const uint64_t hash = hash_signature(items, size);
-  size_t slot = hash & (kPieceSlots - 1);
-  while (piece_slots_[slot] >= 0) {
-    const Piece& piece = pieces_[piece_slots_[slot]];
-    if (piece.hash == hash && piece.size == size &&
-        std::memcmp(pieces_bytes_.data() + piece.offset, items, size) == 0) {
-      return piece_slots_[slot];
-    }
-    slot = (slot + 1) & (kPieceSlots - 1);
-  }
+  const auto is_piece = [&](int32_t i) {
+    const Piece& piece = pieces_[i];
+    return piece.hash == hash && piece.size == size &&
+           std::memcmp(pieces_bytes_.data() + piece.offset, items, size) == 0;
+  };
+  const int32_t found = piece_slots_.find(hash, is_piece);
+  if (found >= 0) return found;
   if (pieces_.size() >= kMaxPieces || pieces_bytes_.size() + size > kMaxPieceBytes) return -1;
-  piece_slots_[slot] = static_cast<int32_t>(pieces_.size());
+  piece_slots_.insert(pieces_.size(), hash, [&](size_t i) { return pieces_[i].hash; });
   pieces_.push_back(
       Piece{hash, static_cast<uint32_t>(pieces_bytes_.size()), static_cast<uint32_t>(size)});
   pieces_bytes_.insert(pieces_bytes_.end(), items, items + size);
-  return piece_slots_[slot];
+  return static_cast<int32_t>(pieces_.size() - 1);
 }
 
 bool StructureCache::keep_program(Structure& structure, const int32_t* program, size_t size,
@@ -187,8 +178,8 @@ void StructureCache::clear(napi_env env) {
   std::vector<Structure>().swap(structures_);
   std::vector<uint8_t>().swap(signatures_);
   std::vector<int32_t>().swap(words_);
-  std::vector<int32_t>().swap(table_);
-  std::vector<int32_t>().swap(piece_slots_);
+  table_.release();
+  piece_slots_.release();
   std::vector<Piece>().swap(pieces_);
   std::vector<uint8_t>().swap(pieces_bytes_);
   last_ = -1;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "decode/slot_index.h"
+
 namespace ipdex {
 
 // Signature items, in decode order: a leaf; a map (then its count as 4 native-order bytes, and
@@ -116,12 +118,11 @@ class StructureCache {
   bool matches(const Structure& structure, const uint8_t* signature, size_t size) const;
   napi_value make(napi_env env, Structure& structure, napi_status& status);
 
-  static constexpr size_t kSlots = kMaxStructures * 2;
-  std::vector<int32_t> table_;  // slot -> index into structures_, -1 when empty
+  SlotIndex table_{size_t{kMaxStructures} * 2};  // slot -> index into structures_
   std::vector<Structure> structures_;
   std::vector<uint8_t> signatures_;
   std::vector<int32_t> words_;
-  std::vector<int32_t> piece_slots_;  // slot -> index into pieces_, -1 when empty
+  SlotIndex piece_slots_{size_t{kMaxPieces} * 2};  // slot -> index into pieces_
   std::vector<Piece> pieces_;
   std::vector<uint8_t> pieces_bytes_;
   // The structure found last: records of one database often share a structure with the one

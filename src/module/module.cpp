@@ -10,6 +10,7 @@
 #include "module/native_writer.h"
 #include "napi/array_filler.h"
 #include "napi/binding.h"
+#include "napi/host_calls.h"
 #include "napi/module_error.h"
 #include "reader/async_open.h"
 
@@ -44,6 +45,7 @@ Result export_function(napi_env env, napi_value exports, const char* name, napi_
 }
 
 Result register_module(napi_env env, napi_value exports) {
+  find_host_calls(env);
   auto* data = new ModuleData();
   napi_status status = napi_set_instance_data(env, data, finalize_module_data, nullptr);
   if (status != napi_ok) {
