@@ -40,7 +40,7 @@ Answers lookups over HTTP, with the same JSON as the command line:
   GET  /v1/lookup[?path=PATH]      the caller's own address
   POST /v1/lookup[?path=PATH]      a JSON array of addresses -> an array of those objects
   GET  /v1/metadata                as "ipdex metadata" prints it
-  GET  /healthz                    {"status":"ok"} while a database is open
+  GET  /healthz                    {"status":"ok","databaseAgeSeconds":N} while a database is open
   GET  /metrics                    Prometheus metrics (of the workers that answer within ${METRICS_DEADLINE_MS / 1000} s)
 Prints one line when it listens. A database file replaced by a rename (or, for a symbolic link,
 its target replaced or the link re-pointed) is taken up by every worker, as on SIGHUP; a file
