@@ -231,6 +231,11 @@ void codeType, country, wrong;
     assert.ok(unmarked.includes(message), `${message} in\n${unmarked}`);
   }
   for (const file of [SCALARS, EMPTY]) assert.equal(compile({ 'scalars.d.ts': types(['--db', file]) }), '');
+  // A database type without letters or digits: the default name is no global type.
+  const nameless = writeTemp(writeDatabase({ ipVersion: 4, metadata: { database_type: '--' }, networks: [['1.0.0.0/8', { ids: { 1: 'x' } }]] }).buffer);
+  const declared = types(['--db', nameless]);
+  assert.match(declared, /\nexport interface DbRecord \{\n/);
+  assert.equal(compile({ 'nameless.d.ts': declared }), '');
 });
 
 test('every record validates against the JSON Schema, and other values do not', () => {
@@ -303,6 +308,8 @@ test('bad arguments and bad databases give one line and the right exit code', ()
     [['--format', 'yaml'], 2, 'ipdex types: invalid --format: yaml (ts or json-schema)'],
     [['--name', 'class'], 2, 'ipdex types: invalid --name: class (a TypeScript identifier, not a reserved word)'],
     [['--name', 'My-City'], 2, 'ipdex types: invalid --name: My-City (a TypeScript identifier, not a reserved word)'],
+    // Global types the declarations use.
+    ...['Record', 'Array', 'Buffer'].map((name) => [['--name', name], 2, `ipdex types: invalid --name: ${name} (the declarations use the global Array, Buffer, Record)`]),
     [['--enum-limit=-1'], 2, 'ipdex types: invalid --enum-limit: -1 (an integer from 0 to 4294967295)'],
     [['--key-limit', '1e3'], 2, 'ipdex types: invalid --key-limit: 1e3 (an integer from 0 to 4294967295)'],
     [['--db', junk], 1, /^ipdex types: cannot open .*: /],
