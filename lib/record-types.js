@@ -203,7 +203,9 @@ class TypeScriptWriter {
       const element = this.typeOf(shape.element, `${name}Item`, indent, true);
       members.push(element.includes(' | ') ? `Array<${element}>` : `${element}[]`);
     }
-    if (shape.string) members.push(...(shape.strings === null ? ['string'] : shape.strings.map(quote)));
+    // One push per literal: a spread of hundreds of thousands of them would overflow the stack.
+    if (shape.string && shape.strings === null) members.push('string');
+    else if (shape.string) for (const text of shape.strings) members.push(quote(text));
     if (shape.number) members.push('number');
     if (shape.bigint) members.push('bigint');
     if (shape.boolean) members.push('boolean');

@@ -14,6 +14,7 @@ const { spawnSync } = require('node:child_process');
 const Ajv2020 = require('ajv/dist/2020');
 
 const ipdex = require('../index.js');
+const { recordTypes } = require('../lib/record-types.js');
 const { writeDatabase, uint16, uint32, uint64, uint128, float, int32, bytes, map } = require('./helpers/mmdb-writer.js');
 const { writeTemp, tempDir } = require('./helpers/tmp.js');
 const { runCommand, assertFailed } = require('./helpers/cli.js');
@@ -300,6 +301,22 @@ test('the value tree counts keys per parent map and keeps its bounds', () => {
   const declared = fs.readFileSync(out, 'utf8');
   assert.match(declared, /\n {2}ids\?: Record<string, unknown>;\n {2}\/\*\* Keys the walk left out .*\n {2}\[key: string\]: unknown;\n\}\n$/);
   assert.match(types(['--db', crowded]), /\n {2}ids\?: Record<string, number>;\n {2}\/\*\* In 1 of 5 records \(20%\)\. utf8_string\. \*\/\n {2}late\?: 'x';\n\}\n$/);
+});
+
+test('a place of more distinct strings than a call takes arguments is still the union of them all', () => {
+  const strings = Array.from({ length: 300000 }, (_, i) => `s${i}`);
+  const node = (types, fields) => ({ types, values: 1, records: 1, maps: 0, holders: 1, strings: null, keys: [], element: null, other: null, incomplete: false, ...fields });
+  const model = node(['map'], { maps: 1, keys: [['code', node(['utf8_string'], { strings })]] });
+  const text = recordTypes({
+    summary: { records: 1, networks: 1, model },
+    metadata: { databaseType: 'Many', buildEpoch: 0, languages: [] },
+    stringLimit: strings.length,
+    keyLimit: 64,
+    format: 'ts',
+    version: '0',
+  });
+  const literals = text.split('\n').filter((line) => /^ +\| 's[0-9]+'/.test(line));
+  assert.equal(literals.length, strings.length);
 });
 
 test('bad arguments and bad databases give one line and the right exit code', () => {
