@@ -51,8 +51,12 @@ function shown(value) {
 // ipv4Aliases: true (both blocks), false (none), or a list of the blocks to alias.
 function aliasBlocks(ipv4Aliases) {
   if (typeof ipv4Aliases === 'boolean') return ipv4Aliases ? ALIAS_BLOCKS : [];
-  if (Array.isArray(ipv4Aliases) && ipv4Aliases.every((block) => ALIAS_BLOCKS.includes(block))) return ipv4Aliases;
-  throw new TypeError(`ipv4Aliases must be a boolean or a list of ${ALIAS_BLOCKS.join(' and ')}, not ${shown(ipv4Aliases)}`);
+  const wanted = `ipv4Aliases must be a boolean or a list of ${ALIAS_BLOCKS.join(' and ')}`;
+  if (!Array.isArray(ipv4Aliases)) throw new TypeError(`${wanted}, not ${shown(ipv4Aliases)}`);
+  // A list names the entry that is no alias block, as written ("::ffff:0.0.0.0/96" is not).
+  const wrong = ipv4Aliases.find((block) => !ALIAS_BLOCKS.includes(block));
+  if (wrong !== undefined) throw new TypeError(`${wanted}, not a list holding ${shown(wrong)}`);
+  return ipv4Aliases;
 }
 
 function checkOptions(options) {

@@ -25,6 +25,8 @@ const RESERVED = new Set(
     'super switch symbol this throw true try typeof undefined unknown var void while with'
   ).split(' '),
 );
+// Global types the declarations refer to by name: a type of the same name would stand for them.
+const GLOBAL_TYPES = new Set(['Array', 'Buffer', 'Record']);
 const NUMBER_TYPES = ['double', 'float', 'uint16', 'uint32', 'int32'];
 const LINE_WIDTH = 100;
 
@@ -37,9 +39,10 @@ function pascalCase(text) {
     .join('');
 }
 
+// "Db" in front where the name would start with a digit, or be the global Record.
 function defaultName(databaseType) {
   const base = pascalCase(databaseType);
-  return `${/^[0-9]/.test(base) ? 'Db' : ''}${base}Record`;
+  return `${base === '' || /^[0-9]/.test(base) ? 'Db' : ''}${base}Record`;
 }
 
 function validName(name) {
@@ -200,7 +203,9 @@ class TypeScriptWriter {
       const element = this.typeOf(shape.element, `${name}Item`, indent, true);
       members.push(element.includes(' | ') ? `Array<${element}>` : `${element}[]`);
     }
-    if (shape.string) members.push(...(shape.strings === null ? ['string'] : shape.strings.map(quote)));
+    // One push per literal: a spread of hundreds of thousands of them would overflow the stack.
+    if (shape.string && shape.strings === null) members.push('string');
+    else if (shape.string) for (const text of shape.strings) members.push(quote(text));
     if (shape.number) members.push('number');
     if (shape.bigint) members.push('bigint');
     if (shape.boolean) members.push('boolean');
@@ -381,4 +386,4 @@ function recordTypes({ summary, metadata, name, stringLimit, keyLimit, format, v
   return format === 'json-schema' ? toJsonSchema(context) : toTypeScript(context);
 }
 
-module.exports = { recordTypes, defaultName, validName };
+module.exports = { recordTypes, defaultName, validName, GLOBAL_TYPES };

@@ -5,13 +5,24 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-// Temporary files are named `.TARGET.HOST.PID.RANDOM.tmp`: HOST (a hash of the host name) and
-// PID say whose they are, so that a file left by a process that was killed before it could
-// remove it is recognised and removed by the next one written beside it. Only files of this
-// host are judged: on a folder shared between machines another host's process ids mean nothing
-// here.
-const HOST = crypto.createHash('sha256').update(os.hostname()).digest('hex').slice(0, 8);
-const LEFTOVER = /^\..+\.([0-9a-f]{8})\.(\d+)\.[0-9a-f]{12}\.tmp$/;
+// Temporary files are named `.TARGET.HOST.PID.RANDOM.tmp`: HOST and PID say whose they are, so
+// that a file left by a process that was killed before it could remove it is recognised and
+// removed by the next one written beside it. Only files of this host are judged: on a folder
+// shared between machines another host's process ids mean nothing here, and neither do those
+// of another process id namespace on this machine (a container that has the host's name), so
+// HOST is a hash of the host name and, where the system names it, the namespace.
+function hostHash() {
+  let namespace = '';
+  try {
+    namespace = fs.readlinkSync('/proc/self/ns/pid');
+  } catch {
+    // not Linux, or no /proc: the host name alone
+  }
+  const identity = namespace === '' ? os.hostname() : `${os.hostname()}\0${namespace}`;
+  return crypto.createHash('sha256').update(identity).digest('hex').slice(0, 8);
+}
+const HOST = hostHash();
+const LEFTOVER = /^\..+\.([0-9a-f]{8})\.([1-9][0-9]*)\.[0-9a-f]{12}\.tmp$/;
 
 // Whether the process `pid` of this host is gone. Signal 0 tests without sending anything; EPERM
 // means it is there (under another user), and any doubt counts as alive.
@@ -26,9 +37,9 @@ function processGone(pid) {
 }
 
 // Removes what processes of this host that are gone left in `folder`: each name for which
-// `ownerOf(name)` gives a process id. Best effort: a folder that cannot be listed, or a file
-// another run removed first, is no fault of the caller's.
-function removeOwnedBy(folder, ownerOf) {
+// `ownerOf(name)` gives a process id, files only unless `folders`. Best effort: a folder that
+// cannot be listed, or a file another run removed first, is no fault of the caller's.
+function removeOwnedBy(folder, ownerOf, folders) {
   let names;
   try {
     names = fs.readdirSync(folder);
@@ -38,8 +49,12 @@ function removeOwnedBy(folder, ownerOf) {
   for (const name of names) {
     const pid = ownerOf(name);
     if (!Number.isSafeInteger(pid) || pid <= 0 || !processGone(pid)) continue;
+    const entry = path.join(folder, name);
     try {
-      fs.rmSync(path.join(folder, name), { recursive: true, force: true });
+      // Only what the caller makes under such names: a link of that name is never one.
+      const stat = fs.lstatSync(entry);
+      if (!(stat.isFile() || (folders && stat.isDirectory()))) continue;
+      fs.rmSync(entry, { recursive: folders, force: true });
     } catch {
       // another user's, or being removed by another process: left for the next run
     }
@@ -56,9 +71,11 @@ function temporaryOwner(name) {
 // `${prefix}${pid}-...` (a process killed by a signal cannot clean up after itself); without,
 // the temporary files of temporaryBeside.
 function removeLeftovers(folder, prefix) {
-  if (prefix === undefined) return removeOwnedBy(folder, temporaryOwner);
-  return removeOwnedBy(folder, (name) =>
-    name.startsWith(prefix) ? Number(/^(\d+)-/.exec(name.slice(prefix.length))?.[1]) : undefined,
+  if (prefix === undefined) return removeOwnedBy(folder, temporaryOwner, false);
+  return removeOwnedBy(
+    folder,
+    (name) => (name.startsWith(prefix) ? Number(/^(\d+)-/.exec(name.slice(prefix.length))?.[1]) : undefined),
+    true,
   );
 }
 

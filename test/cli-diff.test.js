@@ -10,6 +10,7 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 
 const { writeDatabase, uint64, recordAt } = require('./helpers/mmdb-writer.js');
+const { createWriter } = require('../writer.js');
 const { writeTemp } = require('./helpers/tmp.js');
 const { BAD_DATA_MESSAGE: BAD_DATA } = require('./helpers/errors.js');
 const { mulberry32 } = require('./helpers/random.js');
@@ -168,6 +169,32 @@ test('an IPv4 database compares as the IPv6 one holding its records in ::/96 onl
   // Aliases of the IPv4 part in one file are left out, not reported as the other's additions.
   const aliased = writeTemp(writeDatabase({ ipVersion: 6, aliases: true, networks: OLD_NETWORKS }).buffer);
   assert.deepEqual([run([oldFile, aliased]).stdout, run([aliased, v4]).stdout], ['', '{"network":"2001:db8::/32","change":"removed","old":{"city":"A","n":1}}\n']);
+});
+
+test("a block only one file aliases is compared: the other file's records there are its own", () => {
+  const aliased = writeTemp(writeDatabase({ ipVersion: 6, aliases: true, networks: OLD_NETWORKS }).buffer);
+  const plain = writeTemp(writeDatabase({ ipVersion: 6, networks: OLD_NETWORKS }).buffer);
+  const own = writeTemp(writeDatabase({ ipVersion: 6, networks: [...OLD_NETWORKS, ['::ffff:0:0/96', B], ['2002::/17', C]] }).buffer);
+  // All of IPv4 as one record, with its aliases or with a network of its own at ::ffff:0:0/96.
+  const oneRecord = (inserts, ipv4Aliases) => {
+    const writer = createWriter({ databaseType: 'T', buildEpoch: 1, ipv4Aliases });
+    for (const [network, record] of inserts) writer.insert(network, record);
+    return writeTemp(writer.toBuffer());
+  };
+  const whole = oneRecord([['0.0.0.0/0', A]], true);
+  const wholeOwn = oneRecord([['0.0.0.0/0', A], ['::ffff:0:0/96', B]], false);
+  const added = [{ network: '::ffff:0.0.0.0/96', change: 'added', new: B }, { network: '2002::/17', change: 'added', new: C }];
+  const cases = [
+    [aliased, own, added],
+    [own, aliased, added.map(({ network, new: old }) => ({ network, change: 'removed', old }))],
+    [plain, own, added],
+    // An alias against a gap, or against an alias: left out.
+    [aliased, plain, []],
+    [plain, aliased, []],
+    [whole, wholeOwn, [added[0]]],
+    [wholeOwn, whole, [{ network: '::ffff:0.0.0.0/96', change: 'removed', old: B }]],
+  ];
+  for (const [oldOne, newOne, expected] of cases) assert.deepEqual(lines(run([oldOne, newOne]).stdout), expected);
 });
 
 test('IPv6 networks in every text form are read and merged as the walk writes them', () => {

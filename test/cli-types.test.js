@@ -14,6 +14,7 @@ const { spawnSync } = require('node:child_process');
 const Ajv2020 = require('ajv/dist/2020');
 
 const ipdex = require('../index.js');
+const { recordTypes } = require('../lib/record-types.js');
 const { writeDatabase, uint16, uint32, uint64, uint128, float, int32, bytes, map } = require('./helpers/mmdb-writer.js');
 const { writeTemp, tempDir } = require('./helpers/tmp.js');
 const { runCommand, assertFailed } = require('./helpers/cli.js');
@@ -231,6 +232,11 @@ void codeType, country, wrong;
     assert.ok(unmarked.includes(message), `${message} in\n${unmarked}`);
   }
   for (const file of [SCALARS, EMPTY]) assert.equal(compile({ 'scalars.d.ts': types(['--db', file]) }), '');
+  // A database type without letters or digits: the default name is no global type.
+  const nameless = writeTemp(writeDatabase({ ipVersion: 4, metadata: { database_type: '--' }, networks: [['1.0.0.0/8', { ids: { 1: 'x' } }]] }).buffer);
+  const declared = types(['--db', nameless]);
+  assert.match(declared, /\nexport interface DbRecord \{\n/);
+  assert.equal(compile({ 'nameless.d.ts': declared }), '');
 });
 
 test('every record validates against the JSON Schema, and other values do not', () => {
@@ -297,12 +303,30 @@ test('the value tree counts keys per parent map and keeps its bounds', () => {
   assert.match(types(['--db', crowded]), /\n {2}ids\?: Record<string, number>;\n {2}\/\*\* In 1 of 5 records \(20%\)\. utf8_string\. \*\/\n {2}late\?: 'x';\n\}\n$/);
 });
 
+test('a place of more distinct strings than a call takes arguments is still the union of them all', () => {
+  const strings = Array.from({ length: 300000 }, (_, i) => `s${i}`);
+  const node = (types, fields) => ({ types, values: 1, records: 1, maps: 0, holders: 1, strings: null, keys: [], element: null, other: null, incomplete: false, ...fields });
+  const model = node(['map'], { maps: 1, keys: [['code', node(['utf8_string'], { strings })]] });
+  const text = recordTypes({
+    summary: { records: 1, networks: 1, model },
+    metadata: { databaseType: 'Many', buildEpoch: 0, languages: [] },
+    stringLimit: strings.length,
+    keyLimit: 64,
+    format: 'ts',
+    version: '0',
+  });
+  const literals = text.split('\n').filter((line) => /^ +\| 's[0-9]+'/.test(line));
+  assert.equal(literals.length, strings.length);
+});
+
 test('bad arguments and bad databases give one line and the right exit code', () => {
   const junk = writeTemp(Buffer.from('this is not a database'));
   const cases = [
     [['--format', 'yaml'], 2, 'ipdex types: invalid --format: yaml (ts or json-schema)'],
     [['--name', 'class'], 2, 'ipdex types: invalid --name: class (a TypeScript identifier, not a reserved word)'],
     [['--name', 'My-City'], 2, 'ipdex types: invalid --name: My-City (a TypeScript identifier, not a reserved word)'],
+    // Global types the declarations use.
+    ...['Record', 'Array', 'Buffer'].map((name) => [['--name', name], 2, `ipdex types: invalid --name: ${name} (the declarations use the global Array, Buffer, Record)`]),
     [['--enum-limit=-1'], 2, 'ipdex types: invalid --enum-limit: -1 (an integer from 0 to 4294967295)'],
     [['--key-limit', '1e3'], 2, 'ipdex types: invalid --key-limit: 1e3 (an integer from 0 to 4294967295)'],
     [['--db', junk], 1, /^ipdex types: cannot open .*: /],

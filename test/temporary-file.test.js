@@ -67,3 +67,45 @@ test('a run beside leftovers of dead processes removes them, and never those of 
     }
   }
 });
+
+test('names of leftovers that are links, folders or not as this module writes them are kept', async () => {
+  const folder = fs.mkdtempSync(path.join(tempDir(), 'lookalikes-'));
+  const target = path.join(folder, 'out.file');
+  const outside = path.join(fs.mkdtempSync(path.join(tempDir(), 'outside-')), 'kept.file');
+  fs.writeFileSync(outside, 'kept');
+  // A leftover of a process that is gone (removed), and its host and process id in names taken
+  // by a link, a folder and a file whose process id is not written as this module writes it.
+  const dead = leftBehind(target);
+  const named = (random, pid = '$1') => dead.replace(/\.(\d+)\.[0-9a-f]{12}\.tmp$/, `.${pid}.${random}.tmp`);
+  fs.symlinkSync(outside, named('aaaaaaaaaaaa'));
+  fs.mkdirSync(named('bbbbbbbbbbbb'));
+  fs.writeFileSync(named('cccccccccccc', '0$1'), 'lookalike');
+  const kept = fs.readdirSync(folder).filter((name) => name !== path.basename(dead));
+  const writer = createWriter({ databaseType: 'T', buildEpoch: 1 });
+  writer.insert('1.0.0.0/8', { a: 1 });
+  await writer.writeFile(target);
+  assert.deepEqual(fs.readdirSync(folder).sort(), [...kept, 'out.file'].sort());
+  assert.equal(fs.readFileSync(outside, 'utf8'), 'kept');
+});
+
+// Process ids of another process id namespace (a container that shares the host's name) are no
+// process ids here: a writer there must not take a live process's file for a dead one's.
+const inNamespace = (args) => spawnSync('unshare', ['--pid', '--fork', ...args], { encoding: 'utf8' });
+const namespaces = process.platform === 'linux' && inNamespace(['true']).status === 0;
+test('a writer in another process id namespace keeps the files of live processes here', { skip: !namespaces && 'no unshare --pid here' }, async () => {
+  const folder = fs.mkdtempSync(path.join(tempDir(), 'namespace-'));
+  const target = path.join(folder, 'out.file');
+  const live = await heldByLiveProcess(target);
+  try {
+    const write = `const { createWriter } = require(${JSON.stringify(path.join(__dirname, '..', 'writer.js'))});
+      const writer = createWriter({ databaseType: 'T', buildEpoch: 1 });
+      writer.insert('1.0.0.0/8', { a: 1 });
+      writer.writeFile(process.argv[1]);`;
+    const result = inNamespace([process.execPath, '-e', write, target]);
+    assert.equal(result.status, 0, result.stderr);
+    assert.deepEqual(fs.readdirSync(folder).sort(), ['out.file', path.basename(live.name)].sort());
+  } finally {
+    live.child.kill();
+    await once(live.child, 'exit');
+  }
+});

@@ -263,6 +263,11 @@ test('bad options are TypeErrors', () => {
   // What was given is named: a misspelt option, a number given as a string.
   assert.throws(() => createWriter({ ...BASE, ipversion: 4, recordsize: 24 }), { name: 'TypeError', message: /^unknown options ipversion, recordsize \(createWriter takes ipVersion, / });
   assert.throws(() => createWriter({ ...BASE, ipVersion: '4' }), { name: 'TypeError', message: 'ipVersion must be 4 or 6, not the string "4"' });
+  // A list of alias blocks names its entry that is none, the form a walk writes included.
+  for (const [wrong, named] of [['::ffff:0.0.0.0/96', 'the string "::ffff:0.0.0.0/96"'], [96, '96']]) {
+    const message = `ipv4Aliases must be a boolean or a list of ::ffff:0:0/96 and 2002::/16, not a list holding ${named}`;
+    assert.throws(() => createWriter({ ...BASE, ipv4Aliases: ['2002::/16', wrong] }), { name: 'TypeError', message });
+  }
 });
 
 test('typed values: helpers and, with wrappers, the typed export\'s $ objects store their exact type', () => {

@@ -4,7 +4,9 @@
 // address space (unassigned networks included), stepped together. The CIDR blocks of two trees
 // are nested or disjoint, so of the two current blocks the one that starts later (or, starting
 // together, the smaller) is uniform in both files: it is compared and its walk moves on. A block
-// that one walk skips (the aliases of an IPv6 database's IPv4 part) is left out.
+// that one walk skips (the aliases of an IPv6 database's IPv4 part) is left out; where only one
+// file aliases a block, it is walked as unassigned there (withUnassigned), so the other file's
+// records in it are compared with none rather than left out.
 // Then adjacent changes that are the two halves of a CIDR block, with the same change and the
 // same texts, become that block; the blocks waiting for their upper half are nested lower
 // halves, so the stack holds at most one per prefix length.
@@ -132,6 +134,30 @@ function* mergeHalves(changes) {
   yield* waiting;
 }
 
+// `pages` with an unassigned entry for each block of `texts` (network texts as walks write them,
+// of blocks the walk reports nothing in), each at its place in ascending order: an alias block
+// of one file that the other file does not alias, whose records there are then compared with
+// none.
+function* withUnassigned(pages, texts) {
+  const pending = texts.map((text) => parseBlock(text, newBlock())).sort(compareStart);
+  const probe = newBlock();
+  let next = 0;
+  const after = (entry) => compareStart(parseBlock(entry[0], probe), pending[next]) > 0;
+  for (const page of pages) {
+    if (next === pending.length || page.length === 0 || !after(page[page.length - 1])) {
+      yield page;
+      continue;
+    }
+    const out = [];
+    for (const entry of page) {
+      while (next < pending.length && after(entry)) out.push([pending[next++].network, null]);
+      out.push(entry);
+    }
+    yield out;
+  }
+  if (next < pending.length) yield pending.slice(next).map((block) => [block.network, null]);
+}
+
 // The blocks outside ::/96 in ascending order, unassigned: what an IPv4 database holds beyond
 // its own addresses when it is compared with an IPv6 one.
 function beyondIpv4() {
@@ -150,4 +176,4 @@ function beyondIpv4() {
   return page;
 }
 
-module.exports = { diffChanges, mergeHalves, beyondIpv4 };
+module.exports = { diffChanges, mergeHalves, beyondIpv4, withUnassigned };

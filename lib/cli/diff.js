@@ -3,7 +3,8 @@
 const { UsageError, Failure, classify, parse, openDatabase, parsePath, toJson } = require('./common.js');
 const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { jsonPages } = require('./json-records.js');
-const { diffChanges, mergeHalves, beyondIpv4 } = require('./diff-walk.js');
+const { diffChanges, mergeHalves, beyondIpv4, withUnassigned } = require('./diff-walk.js');
+const { aliasBlocks } = require('./alias-blocks.js');
 const { findMisfit } = require('../path-misfit.js');
 const { docsLine } = require('./docs-page.js');
 
@@ -19,8 +20,9 @@ networks, "new" of removed ones. Each network is the largest CIDR block over whi
 are uniform; identical files print nothing.
 
 The IPv4 part of an IPv6 database is written in IPv4 form (1.2.3.0/24 for ::1.2.3.0/120); the
-networks that alias it (such as ::ffff:0:0/96) are left out. An IPv4 database compared with an
-IPv6 one is taken as the IPv6 database that holds its records in ::/96 and none elsewhere.
+networks that alias it (such as ::ffff:0:0/96) are left out, and the networks one file holds in
+a block that the other aliases are compared with none. An IPv4 database compared with an IPv6
+one is taken as the IPv6 database that holds its records in ::/96 and none elsewhere.
 
 Options:
   --path PATH    compare and print only the value at PATH (see ipdex lookup --help); a record
@@ -37,15 +39,15 @@ function drained(out) {
   return new Promise((resolve) => out.once('drain', resolve));
 }
 
-// The pages of one database (under `network`, or all of it), with its faults named after its
+// The pages of one file's walk (under `network`, or all of it), with its faults named after its
 // file; a record the path does not fit is named with its network and step, as lookup --path
-// names it.
-function* pagesOf(reader, file, path, pathText, beyond, network = null) {
+// names it. `unaliased`: its alias blocks that the other file does not alias, walked as gaps.
+function* pagesOf(reader, file, path, pathText, beyond, unaliased, network = null) {
   const walk = { ...WALK, network };
   const most = mostNetworks(reader);
   let count = 0;
   try {
-    for (const page of jsonPages(reader, { ...walk, path, pageSize: PAGE })) {
+    for (const page of withUnassigned(jsonPages(reader, { ...walk, path, pageSize: PAGE }), unaliased)) {
       count += page.length;
       if (count > most) throw sharedNodesFailure(file);
       yield page;
@@ -98,10 +100,15 @@ async function diff(args, out) {
   const newReader = openDatabase(newFile);
   const oldV4 = oldReader.metadata().ipVersion === 4;
   const newV4 = newReader.metadata().ipVersion === 4;
+  // A block both files alias is left out; one only one of them aliases is compared as that
+  // file's gap with the other's networks.
+  const oldAliases = aliasBlocks(oldReader);
+  const newAliases = aliasBlocks(newReader);
+  const onlyIn = (these, those) => these.filter((alias) => !those.includes(alias)).map(({ walked }) => walked);
   const changes = mergeHalves(
     diffChanges(
-      pagesOf(oldReader, oldFile, selection, values.path, oldV4 && !newV4),
-      pagesOf(newReader, newFile, selection, values.path, newV4 && !oldV4),
+      pagesOf(oldReader, oldFile, selection, values.path, oldV4 && !newV4, onlyIn(oldAliases, newAliases)),
+      pagesOf(newReader, newFile, selection, values.path, newV4 && !oldV4, onlyIn(newAliases, oldAliases)),
     ),
   );
   if (values.summary) {

@@ -5,6 +5,7 @@ const { once } = require('node:events');
 const { SAMPLE_DATABASE, UsageError, Failure, classify, parse, openDatabase, parsePath, csvField, progressBar } = require('./common.js');
 const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { writeFileAtomically } = require('./output.js');
+const { aliasBlocks } = require('./alias-blocks.js');
 const { DEFAULT_PAGE_SIZE } = require('../networks.js');
 const { findMisfit } = require('../path-misfit.js');
 const { docsLine } = require('./docs-page.js');
@@ -38,9 +39,6 @@ Options:
 ${docsLine('cli.md#ipdex-export')}
 `;
 
-// The blocks of an IPv6 database that may lead back to its IPv4 networks.
-const ALIAS_BLOCKS = ['::ffff:0:0/96', '2002::/16'];
-
 // The first line of a typed export: the metadata as the file holds it, and the alias blocks.
 function typedHeader(reader) {
   const m = reader.metadata();
@@ -55,15 +53,7 @@ function typedHeader(reader) {
     node_count: m.nodeCount,
     record_size: m.recordSize,
   };
-  // A walk without aliases reports nothing at all, not even a gap, under an alias.
-  const ipv4Aliases = m.ipVersion === 4 ? [] : ALIAS_BLOCKS.filter((block) => {
-    const cursor = reader.networkCursor(block, false, true);
-    try {
-      return cursor.nextPage(1).length === 0;
-    } finally {
-      cursor.close();
-    }
-  });
+  const ipv4Aliases = aliasBlocks(reader).map(({ block }) => block);
   return `${JSON.stringify({ typedExport: 1, metadata, ipv4Aliases })}\n`;
 }
 

@@ -109,7 +109,7 @@ async function run(args, out) {
   if (values.diff !== undefined) {
     const older = openDatabase(values.diff);
     const network = result.block;
-    const walk = (r, name) => pagesOf(r, name, path, values.path, false, network);
+    const walk = (r, name) => pagesOf(r, name, path, values.path, false, [], network);
     diff = diffPixels(result, mergeHalves(diffChanges(walk(older, values.diff), walk(reader, file))));
   }
   const png = pngOf(result, diff);

@@ -1,7 +1,7 @@
 'use strict';
 
 const { version } = require('../../package.json');
-const { recordTypes, validName } = require('../record-types.js');
+const { recordTypes, validName, GLOBAL_TYPES } = require('../record-types.js');
 const { SAMPLE_DATABASE, Failure, UsageError, parse, openDatabase } = require('./common.js');
 const { writeFileAtomically } = require('./output.js');
 const { docsLine } = require('./docs-page.js');
@@ -53,6 +53,9 @@ async function types(args, out) {
   }
   if (values.name !== undefined && !validName(values.name)) {
     throw new UsageError(`invalid --name: ${values.name} (a TypeScript identifier, not a reserved word)`);
+  }
+  if (values.name !== undefined && GLOBAL_TYPES.has(values.name)) {
+    throw new UsageError(`invalid --name: ${values.name} (the declarations use the global ${[...GLOBAL_TYPES].join(', ')})`);
   }
   const stringLimit = limit(values['enum-limit'], 'enum-limit');
   const keyLimit = limit(values['key-limit'], 'key-limit');

@@ -106,6 +106,7 @@ Status NetworkWalk::start(std::shared_ptr<const OpenDatabase> database, const Ne
     ++depth;
   }
   // When the tree ends above the prefix, the network reported is the larger one it reached.
+  walk->block_inside_leaf_ = depth < net.prefix_length;
   mask_to(high, low, bit_length, depth);
   walk->stack_.push_back(Entry{high, low, value, depth, net.address.is_v6});
   out = std::move(walk);
@@ -138,8 +139,9 @@ Status NetworkWalk::next(WalkItem& out, bool& done) {
 
     // Aliases are subtrees that lead back to the IPv4 subtree's node. When the IPv4 part is a
     // single record instead, only the alias blocks themselves holding that record are aliases;
-    // another network with the same record is kept.
-    if (entry.is_v6 && !options_.report_aliases && ipv4_start_node_ != 0 &&
+    // another network with the same record is kept, and so is an alias block that holds the
+    // block asked for (as a subtree alias reports the networks of the subtree below it).
+    if (entry.is_v6 && !options_.report_aliases && !block_inside_leaf_ && ipv4_start_node_ != 0 &&
         entry.value == ipv4_start_node_ && !in_ipv4_space &&
         (ipv4_start_node_ < node_count_ ||
          (ipv4_one_record_ && is_alias_block(entry.high, entry.low, entry.depth)))) {

@@ -75,6 +75,10 @@ class NetworkWalk {
   bool ipv4_part_usable_;
   // The IPv4 part of an IPv6 database is one record, at exactly ::/96 (0.0.0.0/0 was written).
   bool ipv4_one_record_;
+  // The block asked for lies inside one leaf of the tree (the descent ended above its prefix):
+  // the walk is that one network, reported even where it is an alias block, as a lookup there
+  // answers with it.
+  bool block_inside_leaf_ = false;
   std::vector<Entry> stack_;
   // Leaves a walk may pass over without reporting them. Nodes can be shared, so a hostile file
   // can make the paths through its tree exponentially many; where none of them is reported a

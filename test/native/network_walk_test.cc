@@ -321,6 +321,39 @@ TEST(NetworkWalk, KeepsNetworksSharingTheRecordOfASingleRecordIpv4Part) {
   EXPECT_EQ(collect(*walk), (Lines{"::/40 @0", "2001:db8::/32 @0"}));
 }
 
+TEST(NetworkWalk, ReportsAnAliasBlockOfAOneRecordIpv4PartWhenTheBlockAskedForLiesInsideIt) {
+  // All of IPv4 as one record at ::/96, with both alias blocks holding it. A walk of (or
+  // around) an alias block leaves it out; a walk of a block inside one reports the alias
+  // network, as a lookup there answers with it (and as a walk inside a subtree alias does).
+  TreeBuilder t(true);
+  t.set("::/96", data(kA1));
+  t.set("::ffff:0:0/96", data(kA1));
+  t.set("2002::/16", data(kA1));
+  t.set("2001:db8::/32", data(kA2));
+  const auto db = open(t, kData);
+  ASSERT_TRUE(db);
+  const struct {
+    const char* block;
+    Lines lines;
+  } cases[] = {
+      {"::ffff:0:0/96", {}},
+      {"::ffff:0:0/95", {}},
+      {"2002::/16", {}},
+      {"2002::/15", {}},
+      {"::ffff:1.2.3.0/120", {"::ffff:0.0.0.0/96 @0"}},
+      {"::ffff:1.2.3.4/128", {"::ffff:0.0.0.0/96 @0"}},
+      {"2002:102:300::/40", {"2002::/16 @0"}},
+      {"1.2.3.0/24", {"0.0.0.0/0 @0"}},
+      {"::/97", {"0.0.0.0/0 @0"}},
+      {"2001:db8:1::/48", {"2001:db8::/32 @5"}},
+  };
+  for (const auto& c : cases) {
+    auto walk = start(db, c.block);
+    ASSERT_TRUE(walk);
+    EXPECT_EQ(collect(*walk), c.lines) << c.block;
+  }
+}
+
 TEST(NetworkWalk, SkipsEmptyRecordsByTheirHeader) {
   TreeBuilder t(false);
   t.set("1.0.0.0/8", data(kEmptyMap));
