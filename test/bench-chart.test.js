@@ -3,6 +3,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { tableChart, chartRows, runsOfJsonLines } = require('../bench/chart');
+const { lookupMeasurements } = require('../bench/lookups');
+const { DATABASES } = require('../bench/databases');
 
 // Bars as drawn: [left, width] of each bar's rect, in the order of the rows.
 const bars = (svg) => [...svg.matchAll(/<rect x="([\d.]+)" y="[\d.]+" width="([\d.]+)" height="9"/g)].map((m) => [Number(m[1]), Number(m[2])]);
@@ -21,7 +23,9 @@ test('the chart of a small table: bars on a log axis, parity, whiskers, targets,
     { runtime: 'node 24', case: 'flat records (db <a>), uniform IPv4', name: 'get', ratios: { 'JSON.parse': 0.25 } },
     { runtime: 'node 24', case: 'flat records (db <a>), uniform IPv4', name: 'getMany', ratios: { get: 2 }, targets: { get: 1.5 } },
   ];
-  const text = [...lines, ...second].map((line) => JSON.stringify(line)).join('\n');
+  // As `npm run bench -- ... --json > run.jsonl` writes it: npm's header comes first.
+  const header = '\n> ipdex@0.5.0 bench\n> node bench/run.js --node 20,24 --json\n\n';
+  const text = header + [...lines, ...second].map((line) => JSON.stringify(line)).join('\n');
   const runs = runsOfJsonLines(text);
   assert.deepEqual(runs.map(({ label, lines: l }) => [label, l.length]), [['node 20', 4], ['node 24', 2]]);
   const rows = chartRows(runs);
@@ -49,16 +53,37 @@ test('the chart of a small table: bars on a log axis, parity, whiskers, targets,
   // 0.375 = 0.5 * 0.75: further left of parity than 0.5 is, by log(0.75)'s share.
   assert.ok(Math.abs(half - span * (Math.log(1 / 0.375) / Math.log(2))) < 0.5, `${half} ${span}`);
 
-  // One whisker (the row whose runtimes differ) and one target tick, at 1.5.
+  // One whisker (the row whose runtimes differ) and one goal line, at 1.5, with its value.
   assert.equal([...svg.matchAll(/stroke="#222"/g)].length, 1);
-  const target = /<path d="M([\d.]+) [\d.]+v11" stroke="#000" stroke-width="2.5"/.exec(svg);
-  assert.ok(target, 'the target is drawn');
+  const goals = [...svg.matchAll(/<path d="M([\d.]+) [\d.]+v13" stroke="#d62728"/g)];
+  assert.equal(goals.length, 1, 'the goal is drawn, once');
   const expected = parity + span * (Math.log(1.5) / Math.log(2));
-  assert.ok(Math.abs(Number(target[1]) - expected) < 0.5);
+  assert.ok(Math.abs(Number(goals[0][1]) - expected) < 0.5);
+  assert.match(svg, />goal 1\.5</);
 });
 
 test('a chart of nothing is still a well-formed picture', () => {
   const svg = tableChart([], {});
   assert.doesNotMatch(svg, /NaN|Infinity/);
   assert.match(svg, /<\/svg>\n$/);
+});
+
+test("the table's goals stand on the measurements of the records they are for", () => {
+  // [kind of records, { measurement name: { against: goal } }]: what each kind carries, and
+  // nothing else (an unknown database, as with --db FILE, carries only the goals of every kind).
+  const cases = [
+    ['one-string', { get: { "the core's lookup of the text": 0.85 }, 'getMany (batches of 1000)': { get: 1.3 } }],
+    ['flat', { get: { 'JSON.parse': 1 }, 'getMany (batches of 1000)': { get: 1.3 } }],
+    ['nested', { get: { 'JSON.parse': 2 }, 'getMany (batches of 1000)': { get: 1.3 }, "getPath(['country','iso_code'])": { get: 5 } }],
+    [undefined, { 'getMany (batches of 1000)': { get: 1.3 } }],
+  ];
+  for (const [records, expected] of cases) {
+    const goals = {};
+    for (const { name, compare = [] } of lookupMeasurements(['country', 'iso_code'], records)) {
+      for (const [label, , target] of compare) if (target !== undefined) (goals[name] ??= {})[label] = target;
+    }
+    assert.deepEqual(goals, expected, String(records));
+  }
+  // Each of the bench's databases names a kind that has goals.
+  for (const [name, { records }] of Object.entries(DATABASES)) assert.ok(['one-string', 'flat', 'nested'].includes(records), name);
 });
