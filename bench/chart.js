@@ -133,9 +133,13 @@ function tableChart(rows, { title = 'ipdex bench: ratios', note = '' } = {}) {
     .join('\n');
 }
 
-// Chart rows from runs of the bench's JSON lines ([{ label, lines }], one per runtime).
+// Chart rows from runs of the bench's JSON lines ([{ label, lines }], one per runtime). A use of
+// the record after get (a read, JSON.stringify) is drawn against the same use after JSON.parse
+// only: against get alone it is the use's own cost, which the printed table gives.
 function chartRows(runs) {
-  return ratioRows(runs).map((row) => ({ ...row, values: [...row.values.values()] }));
+  return ratioRows(runs)
+    .filter((row) => !(row.name.startsWith('get, then ') && row.against === 'get'))
+    .map((row) => ({ ...row, values: [...row.values.values()] }));
 }
 
 // Runs from the lines of a --json run: lines carry their runtime, or follow its `runtime` line.

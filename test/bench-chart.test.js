@@ -18,6 +18,8 @@ test('the chart of a small table: bars on a log axis, parity, whiskers, targets,
     { case: 'flat records (db <a>), uniform IPv4', name: 'get', ratios: { 'JSON.parse': 0.5 } },
     { case: 'flat records (db <a>), uniform IPv4', name: 'getMany', ratios: { get: 2 }, targets: { get: 1.5 } },
     { case: 'nested records, per network', name: 'get', ratios: { 'JSON.parse': 1 } },
+    // Drawn against JSON.parse and the same read only.
+    { case: 'nested records, per network', name: 'get, then a read', ratios: { get: 0.9, 'JSON.parse and the read': 1.2 } },
   ];
   const second = [
     { runtime: 'node 24', case: 'flat records (db <a>), uniform IPv4', name: 'get', ratios: { 'JSON.parse': 0.25 } },
@@ -27,12 +29,13 @@ test('the chart of a small table: bars on a log axis, parity, whiskers, targets,
   const header = '\n> ipdex@0.5.0 bench\n> node bench/run.js --node 20,24 --json\n\n';
   const text = header + [...lines, ...second].map((line) => JSON.stringify(line)).join('\n');
   const runs = runsOfJsonLines(text);
-  assert.deepEqual(runs.map(({ label, lines: l }) => [label, l.length]), [['node 20', 4], ['node 24', 2]]);
+  assert.deepEqual(runs.map(({ label, lines: l }) => [label, l.length]), [['node 20', 5], ['node 24', 2]]);
   const rows = chartRows(runs);
   assert.deepEqual(rows.map((r) => [r.case, r.name, r.values, r.target]), [
     ['flat records (db <a>), uniform IPv4', 'get', [0.5, 0.25], undefined],
     ['flat records (db <a>), uniform IPv4', 'getMany', [2, 2], 1.5],
     ['nested records, per network', 'get', [1], undefined],
+    ['nested records, per network', 'get, then a read', [1.2], undefined],
   ]);
 
   const svg = tableChart(rows, { title: 'a & b' });
@@ -45,6 +48,7 @@ test('the chart of a small table: bars on a log axis, parity, whiskers, targets,
   // Bars start at the axis and end at the median of their runtimes: 0.375, 2 and 1. On a log
   // axis, 1 lies at parity, and 2 as far right of it as 0.5 lies left.
   const [first, many, one] = bars(svg);
+  assert.equal(bars(svg).length, 4);
   const parity = parityX(svg);
   assert.ok(Math.abs(first[0] + first[1] - parity) > 1);
   assert.ok(Math.abs(one[0] + one[1] - parity) < 0.2, 'a ratio of 1 ends at the parity line');
