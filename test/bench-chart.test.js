@@ -5,6 +5,8 @@ const assert = require('node:assert/strict');
 const { tableChart, chartRows, runsOfJsonLines } = require('../bench/chart');
 const { lookupMeasurements } = require('../bench/lookups');
 const { DATABASES } = require('../bench/databases');
+const { GOALS } = require('../bench/goals');
+const { measurements } = require('../bench/measurements');
 
 // Bars as drawn: [left, width] of each bar's rect, in the order of the rows.
 const bars = (svg) => [...svg.matchAll(/<rect x="([\d.]+)" y="[\d.]+" width="([\d.]+)" height="9"/g)].map((m) => [Number(m[1]), Number(m[2])]);
@@ -90,4 +92,15 @@ test("the table's goals stand on the measurements of the records they are for", 
   }
   // Each of the bench's databases names a kind that has goals.
   for (const [name, { records }] of Object.entries(DATABASES)) assert.ok(['one-string', 'flat', 'nested'].includes(records), name);
+});
+
+test('every goal names a measurement and a ratio that one of them makes', () => {
+  // A measurement renamed, or a compare label changed, would leave its goal behind unseen.
+  const made = new Set();
+  for (const m of [...lookupMeasurements(['a']), ...measurements]) {
+    for (const [label] of m.compare ?? []) made.add(JSON.stringify([m.goal ?? m.name, label]));
+  }
+  for (const [key, byLabel] of Object.entries(GOALS)) {
+    for (const label of Object.keys(byLabel)) assert.ok(made.has(JSON.stringify([key, label])), `${key} / ${label}`);
+  }
 });
