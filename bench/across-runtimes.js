@@ -79,14 +79,18 @@ function ratioRows(runs) {
   return [...rows.values()];
 }
 
+// What a row is against, with its goal where it has one.
+const againstText = ({ against, target }) => (target === undefined ? against : `${against} (goal ${target}x)`);
+
 function printTable(runs) {
   const rows = ratioRows(runs);
   const labels = runs.map(({ label }) => label);
   const width = Math.max(12, ...labels.map((l) => l.length)) + 2;
-  const againstWidth = Math.max(7, ...rows.map((row) => row.against.length));
+  const againstWidth = Math.max(7, ...rows.map((row) => againstText(row).length));
   console.log(`${'ratio of'.padEnd(38)} ${'against'.padEnd(againstWidth)}${labels.map((l) => l.padStart(width)).join('')}`);
   let currentCase = '';
-  for (const { case: label, name, against, values } of rows) {
+  for (const row of rows) {
+    const { case: label, name, values } = row;
     if (label !== currentCase) {
       console.log(`\n${label}`);
       currentCase = label;
@@ -95,7 +99,7 @@ function printTable(runs) {
       const ratio = values.get(column);
       return (ratio === undefined ? '-' : `${ratio.toFixed(2)}x`).padStart(width);
     });
-    console.log(`${name.padEnd(38)} ${against.padEnd(againstWidth)}${cells.join('')}`);
+    console.log(`${name.padEnd(38)} ${againstText(row).padEnd(againstWidth)}${cells.join('')}`);
   }
 }
 
@@ -140,7 +144,7 @@ function printMemory(runs) {
   const growth = runs.map(({ lines }) => lines.find((line) => line.name === 'rss growth over 1000000 lookups (MB)'));
   if (growth.every((line) => line === undefined)) return;
   const width = Math.max(12, ...runs.map(({ label }) => label.length)) + 2;
-  const againstWidth = Math.max(7, ...ratioRows(runs).map((row) => row.against.length));
+  const againstWidth = Math.max(7, ...ratioRows(runs).map((row) => againstText(row).length));
   const cells = growth.map((line) => (line === undefined ? '-' : `${line.value.toFixed(1)} MB`).padStart(width));
   console.log(`${'RSS growth, 1,000 to 1,000,000 lookups'.padEnd(38)} ${'(target at most 20 MB)'.padEnd(againstWidth)}${cells.join('')}`);
 }

@@ -2,7 +2,8 @@
 
 // The bench's table as an SVG chart: one group of horizontal bars per database and address list,
 // one bar per ratio (a member against what it is measured against), on a logarithmic axis with
-// the line of parity (1: as fast as the reference) and each ratio's target where it has one.
+// the line of parity (1: as fast as the reference) and each ratio's goal where it has one (a red
+// line across its bar, its value beside the bar's).
 // With several runtimes a bar stands at the median of their ratios and a whisker spans the
 // lowest to the highest. Plain SVG: no script, no external font or style, so that any renderer
 // (a browser, GitHub's image view) draws it as it is.
@@ -13,7 +14,12 @@
 const fs = require('node:fs');
 const { ratioRows } = require('./across-runtimes');
 
-const PALETTE = ['#4e79a7', '#f28e2b', '#59a14f', '#e15759', '#76b7b2', '#edc948', '#b07aa1', '#9c755f', '#ff9da7', '#bab0ac'];
+// One colour a series (the table has twelve); none of them the goals' red.
+const PALETTE = [
+  '#4e79a7', '#f28e2b', '#59a14f', '#b07aa1', '#76b7b2', '#edc948',
+  '#9c755f', '#ff9da7', '#bab0ac', '#bcbd22', '#1f3b73', '#17becf',
+];
+const GOAL = '#d62728';
 const WIDTH = 960;
 const LABEL_WIDTH = 270;
 const BAR = 9;
@@ -88,13 +94,13 @@ function tableChart(rows, { title = 'ipdex bench: ratios', note = '' } = {}) {
         const wy = top + BAR / 2;
         parts.push(`<path d="M${x(lowest)} ${wy}H${x(highest)}M${x(lowest)} ${wy - 3}v6M${x(highest)} ${wy - 3}v6" stroke="#222" fill="none"/>`);
       }
-      if (row.target) parts.push(`<path d="M${x(row.target)} ${top - 1}v${BAR + 2}" stroke="#000" stroke-width="2.5"/>`);
-      parts.push(`<text x="${fixed(x(highest) + 4)}" y="${top + BAR - 1}" font-size="9" fill="#333">${mid.toFixed(2)}</text>`);
+      if (row.target) parts.push(`<path d="M${x(row.target)} ${top - 2}v${BAR + 4}" stroke="${GOAL}" stroke-width="2.5"/>`);
+      const value = `<tspan fill="#333">${mid.toFixed(2)}</tspan>${row.target ? `<tspan dx="4" fill="${GOAL}">goal ${row.target}</tspan>` : ''}`;
+      parts.push(`<text x="${fixed(x(Math.max(highest, row.target ?? 0)) + 4)}" y="${top + BAR - 1}" font-size="9">${value}</text>`);
     });
     y += height + GROUP_GAP;
   }
   const bottom = y - GROUP_GAP + 6;
-  const height = bottom + 30;
 
   const grid = TICKS.filter((t) => t >= low && t <= high).map((t) => {
     const stroke = t === 1 ? 'stroke="#000" stroke-width="1.5"' : 'stroke="#ddd"';
@@ -106,7 +112,12 @@ function tableChart(rows, { title = 'ipdex bench: ratios', note = '' } = {}) {
     return `<rect x="${lx}" y="${ly}" width="10" height="10" fill="${PALETTE[i % PALETTE.length]}"/><text x="${lx + 15}" y="${ly + 9}">${escapeXml(name)}</text>`;
   });
   const hasTargets = drawn.some((row) => row.target);
-  const axis = `ratio, logarithmic: the black line at 1 is parity with the reference${hasTargets ? '; a black tick on a bar is its target' : ''}${drawn.some((r) => r.values.length > 1) ? '; whiskers: lowest to highest runtime, bar at the median' : ''}`;
+  const captions = [
+    'ratio, logarithmic: the black line at 1 is parity with the reference',
+    ...(hasTargets ? ['a red line across a bar is its goal: a ratio to reach at least'] : []),
+    ...(drawn.some((r) => r.values.length > 1) ? ['bar at the median of the runtimes, whisker from the lowest to the highest'] : []),
+  ];
+  const height = bottom + 22 + captions.length * 14;
   return [
     `<svg xmlns="http://www.w3.org/2000/svg" width="${WIDTH}" height="${height}" viewBox="0 0 ${WIDTH} ${height}" font-family="sans-serif" font-size="11">`,
     `<rect width="100%" height="100%" fill="#fff"/>`,
@@ -115,23 +126,29 @@ function tableChart(rows, { title = 'ipdex bench: ratios', note = '' } = {}) {
     ...legend,
     ...grid,
     ...parts,
-    `<text x="${plotLeft}" y="${bottom + 28}" fill="#555">${escapeXml(axis)}</text>`,
+    ...captions.map((text, i) => `<text x="${plotLeft}" y="${bottom + 30 + i * 14}" fill="#555">${escapeXml(text)}</text>`),
     '</svg>\n',
   ]
     .filter(Boolean)
     .join('\n');
 }
 
-// Chart rows from runs of the bench's JSON lines ([{ label, lines }], one per runtime).
+// Chart rows from runs of the bench's JSON lines ([{ label, lines }], one per runtime). A use of
+// the record after get (a read, JSON.stringify) is drawn against the same use after JSON.parse
+// only: against get alone it is the use's own cost, which the printed table gives.
 function chartRows(runs) {
-  return ratioRows(runs).map((row) => ({ ...row, values: [...row.values.values()] }));
+  return ratioRows(runs)
+    .filter((row) => !(row.name.startsWith('get, then ') && row.against === 'get'))
+    .map((row) => ({ ...row, values: [...row.values.values()] }));
 }
 
 // Runs from the lines of a --json run: lines carry their runtime, or follow its `runtime` line.
+// Lines that are no JSON object (the header `npm run` prints on standard output) are left out.
 function runsOfJsonLines(text) {
   const runs = new Map();
   let current = '';
-  for (const line of text.split('\n').filter(Boolean).map((l) => JSON.parse(l))) {
+  const objects = text.split('\n').filter((l) => l.trimStart().startsWith('{'));
+  for (const line of objects.map((l) => JSON.parse(l))) {
     if (line.name === 'runtime' && !line.case) current = line.runtime;
     const label = line.runtime ?? current;
     if (!runs.has(label)) runs.set(label, { label, lines: [] });

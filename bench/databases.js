@@ -1,7 +1,8 @@
 'use strict';
 
 // The bench's databases, by the name `--dbs` (and `--db-kind`) takes, each with a path of one
-// field that its records have (for the getPath measurements):
+// field that its records have (for the getPath measurements) and the kind of its records
+// (`one-string`, `flat` or `nested`, which decides the goals of lookups.js that apply to it):
 //   dbip-city        DB-IP's free city database, IPv4 (flat records of 8 keys), fetched on first use
 //   dbip-city-ipv6   its IPv6 file
 //   iptoasn-country  iptoasn's country database (records of one string, a country code), fetched
@@ -20,22 +21,31 @@ const DATABASES = {
     label: "flat city records (DB-IP's free city database, IPv4)",
     ensure: real('dbip-city'),
     path: ['country_code'],
+    records: 'flat',
   },
   'dbip-city-ipv6': {
     label: "flat city records (DB-IP's free city database, IPv6)",
     ensure: real('dbip-city-ipv6'),
     path: ['country_code'],
+    records: 'flat',
   },
   'iptoasn-country': {
     label: "one-string records (iptoasn's country database)",
     ensure: real('iptoasn-country'),
     path: ['country_code'],
+    records: 'one-string',
   },
-  varied: { label: 'nested city records (synthetic)', ensure: ensureVariedCityDatabase, path: ['country', 'iso_code'] },
+  varied: {
+    label: 'nested city records (synthetic)',
+    ensure: ensureVariedCityDatabase,
+    path: ['country', 'iso_code'],
+    records: 'nested',
+  },
   uniform: {
     label: 'nested city records of one structure (synthetic)',
     ensure: ensureCityDatabase,
     path: ['country', 'iso_code'],
+    records: 'nested',
   },
 };
 const DEFAULT_DATABASES = ['dbip-city', 'iptoasn-country', 'varied'];

@@ -5,7 +5,10 @@
 // same records' text, and of the core's own lookup of the address text). `onePath` is a path of
 // one field that every record of the database has, such as ['country', 'iso_code'].
 
+const { withGoals } = require('./goals');
+
 const CORE_LOOKUP = 'lookup of the address text (core)';
+
 
 let sink = 0;
 const count = (value) => {
@@ -74,9 +77,11 @@ function useMeasurements(onePath) {
   });
 }
 
-function lookupMeasurements(onePath) {
+// `records`: the kind of the database's records (databases.js), or undefined for another
+// database; the measurements carry the goals of goals.js that hold for it.
+function lookupMeasurements(onePath, records) {
   const pathText = onePath.map((step) => JSON.stringify(step).replace(/"/g, "'")).join(',');
-  return [
+  const list = [
     {
       name: 'JSON.parse of the record text',
       prepare: ({ reader, addresses }) => {
@@ -128,6 +133,7 @@ function lookupMeasurements(onePath) {
     },
     {
       name: `getPath([${pathText}])`,
+      goal: 'getPath',
       compare: [['get', 'get']],
       prepare: ({ reader, addresses }) => ({
         operations: addresses.length,
@@ -152,6 +158,7 @@ function lookupMeasurements(onePath) {
       },
     },
   ];
+  return list.map((measurement) => withGoals(measurement, records));
 }
 
 module.exports = { lookupMeasurements, jsonText, recordUse, batches, CORE_LOOKUP, sink: () => sink };

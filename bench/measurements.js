@@ -1,8 +1,8 @@
 'use strict';
 
 // The measurements `npm run bench -- --all` makes. Each `prepare` returns the pass to time and the
-// number of operations one pass performs; `compare` lists ratios printed against others, with
-// the target ratio where there is one.
+// number of operations one pass performs; `compare` lists ratios printed against others (their
+// goals are in goals.js).
 const { jsonText, batches } = require('./lookups');
 
 // A repeated-address mix: lookups drawn with a skew from a small pool, as a server sees them.
@@ -91,7 +91,7 @@ const measurements = [
   {
     name: 'open (mmap) + close',
     unit: 'opens per second',
-    compare: [['the 1 MB file', 'open (mmap) + close (1 MB file)', 1], ['the tiny file', 'open (mmap) + close (tiny file)']],
+    compare: [['the 1 MB file', 'open (mmap) + close (1 MB file)'], ['the tiny file', 'open (mmap) + close (tiny file)']],
     prepare: ({ ipdex, file }) => ({
       operations: 200,
       pass: () => {
@@ -108,7 +108,8 @@ const measurements = [
   },
   {
     name: 'get (no cache)',
-    compare: [['JSON.parse', 'JSON.parse of record text', 2]],
+    goal: 'get',
+    compare: [['JSON.parse', 'JSON.parse of record text']],
     prepare: ({ reader, addresses }) => ({
       operations: addresses.length,
       pass: () => addresses.forEach((a) => count(reader.get(a))),
@@ -123,7 +124,7 @@ const measurements = [
   },
   {
     name: 'getJson',
-    compare: [['get + JSON.stringify', 'get + JSON.stringify (no cache)', 2.5]],
+    compare: [['get + JSON.stringify', 'get + JSON.stringify (no cache)']],
     prepare: ({ reader, addresses }) => ({
       operations: addresses.length,
       pass: () => addresses.forEach((a) => count(reader.getJson(a))),
@@ -138,7 +139,7 @@ const measurements = [
   },
   {
     name: 'get (cache 10000, repeated mix)',
-    compare: [['uncached', 'get (no cache, repeated mix)', 5]],
+    compare: [['uncached', 'get (no cache, repeated mix)']],
     prepare: ({ ipdex, file, addresses, mulberry32 }) => {
       const mix = repeatedMix(addresses, mulberry32(11));
       const cached = ipdex.openReader(file, 'mmap', 10000);
@@ -159,7 +160,7 @@ const measurements = [
   },
   {
     name: 'getMany (batches of 1000)',
-    compare: [['get', 'get (no cache)', 1.3]],
+    compare: [['get', 'get (no cache)']],
     prepare: ({ reader, addresses }) => {
       const list = batches(addresses, 1000);
       return { operations: addresses.length, pass: () => list.forEach((b) => count(reader.getMany(b))) };
@@ -167,7 +168,8 @@ const measurements = [
   },
   {
     name: "getPath(['country','iso_code'])",
-    compare: [['get', 'get (no cache)', 5]],
+    goal: 'getPath',
+    compare: [['get', 'get (no cache)']],
     prepare: ({ reader, addresses }) => {
       const path = ['country', 'iso_code'];
       return { operations: addresses.length, pass: () => addresses.forEach((a) => count(reader.getPath(a, path))) };
@@ -215,7 +217,7 @@ const measurements = [
   {
     name: 'walk all networks (whole records)',
     unit: 'networks per second',
-    compare: [['JSON.parse', 'JSON.parse of network record text', 1.5]],
+    compare: [['JSON.parse', 'JSON.parse of network record text']],
     prepare: ({ reader }) => {
       const { count: networks, peakGrowth } = walk(reader, null);
       return {
@@ -228,7 +230,7 @@ const measurements = [
   {
     name: 'walk all networks (record cache on)',
     unit: 'networks per second',
-    compare: [['JSON.parse', 'JSON.parse of network record text', 5]],
+    compare: [['JSON.parse', 'JSON.parse of network record text']],
     prepare: ({ ipdex, file }) => {
       const cached = ipdex.openReader(file, 'mmap', 10000);
       const { count: networks } = walk(cached, null);

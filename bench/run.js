@@ -20,6 +20,7 @@ const { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel
 const { mulberry32 } = require('../test/helpers/random');
 const { addressesWithRecords, ADDRESS_LISTS } = require('./addresses');
 const { measurements } = require('./measurements');
+const { withGoals } = require('./goals');
 const { lookupMeasurements, jsonText, CORE_LOOKUP } = require('./lookups');
 const { profileOf, compareWithProfile, jsonParseComparison } = require('./city-profile');
 
@@ -46,7 +47,8 @@ text, and of the core's own lookup of the address text) on each database and add
                      on one database (--db-kind, default varied, or --db), as before the table
   --db-kind NAME     the database of --all
   --json             one JSON object a line
-  --svg FILE         the table's chart (default bench/.cache/table.svg; --svg= for none)
+  --svg FILE         the ratios as a chart, with their goals (default bench/.cache/table.svg,
+                     with --all bench/.cache/all.svg; --svg= for none)
   --passes N         passes a measurement, after a warm-up (default 5; the median is shown)
   --count N          addresses a list (default 100000)
   --only a,b         measurements whose names start with one of these
@@ -72,7 +74,7 @@ function parseOptions() {
       path: { type: 'string' },
       ips: { type: 'string' },
       json: { type: 'boolean', default: false },
-      svg: { type: 'string', default: path.join(__dirname, '.cache', 'table.svg') },
+      svg: { type: 'string' },
       passes: { type: 'string', default: '5' },
       count: { type: 'string', default: '100000' },
       only: { type: 'string' },
@@ -111,7 +113,7 @@ function parseOptions() {
     path: values.path ? values.path.split(',').map((step) => (/^-?\d+$/.test(step) ? Number(step) : step)) : null,
     ips: values.ips,
     json: values.json,
-    svg: values.svg || null,
+    svg: values.svg === undefined ? path.join(__dirname, '.cache', values.all ? 'all.svg' : 'table.svg') : values.svg || null,
     passes: Math.max(1, Number.parseInt(values.passes, 10) || 5),
     count: Math.max(1000, Number.parseInt(values.count, 10) || 100000),
     // Names are matched by prefix, so `--only get,walk` selects every get and walk measurement.
@@ -243,12 +245,12 @@ function firstStringPath(value, path = []) {
   return null;
 }
 
-// The databases of the table: [{ name, label, file, path }], written or fetched now.
+// The databases of the table: [{ name, label, file, path, records }], written or fetched now.
 function tableDatabases(options, log) {
   if (options.db) return [{ name: path.basename(options.db), label: options.db, file: options.db, path: options.path }];
   return options.dbs.map((name) => {
-    const { label, path: onePath } = databaseOf(name);
-    return { name, label, file: ensureBenchDatabase(name, { log }), path: onePath };
+    const { label, path: onePath, records } = databaseOf(name);
+    return { name, label, file: ensureBenchDatabase(name, { log }), path: onePath, records };
   });
 }
 
@@ -288,7 +290,7 @@ function runTable(options, log) {
         }
         if (!options.json) log(`\n${label}: ${addresses.length.toLocaleString('en-US')} addresses`);
         const context = { ipdex, file: database.file, reader, addresses, mulberry32 };
-        const { prepared, results } = measure(lookupMeasurements(onePath), context, options, log, ['BM_LookupText']);
+        const { prepared, results } = measure(lookupMeasurements(onePath, database.records), context, options, log, ['BM_LookupText']);
         lines.push(...reportResults(prepared, results, options, log, { case: label }));
         const core = results.get(CORE_LOOKUP);
         if (core && !options.json) log(`${CORE_LOOKUP.padEnd(38)} ${Math.round(core.per_second).toLocaleString('en-US').padStart(12)} per second`);
@@ -311,7 +313,11 @@ function uniformAddress(reader) {
 // The whole set of measurements on one database, as the bench made them before the table.
 function runAll(options, log) {
   const file = options.db ?? ensureBenchDatabase(options.dbKind, { log });
-  if (options.runtimes) return runAcrossRuntimes(options.runtimes, options.forwarded, options.json, file);
+  const note = path.basename(file);
+  if (options.runtimes) {
+    const chart = options.svg ? { file: options.svg, note } : null;
+    return runAcrossRuntimes(options.runtimes, options.forwarded, options.json, file, chart);
+  }
   const reader = ipdex.openReader(file);
   const addresses = options.ips
     ? fs.readFileSync(options.ips, 'utf8').split('\n').map((l) => l.trim()).filter(Boolean)
@@ -321,11 +327,17 @@ function runAll(options, log) {
   log(`${file} under ${runtimeLabel()}: ${addresses.length} addresses, ${options.passes} passes each (median)`);
   reportStructures(reader, addresses, options, log);
   const context = { ipdex, file, reader, addresses, mulberry32 };
-  const { prepared, results, core } = measure(measurements, context, options, log, null);
-  reportResults(prepared, results, options, log);
+  const records = options.db ? undefined : databaseOf(options.dbKind).records;
+  const list = measurements.map((measurement) => withGoals(measurement, records));
+  const { prepared, results, core } = measure(list, context, options, log, null);
+  const lines = reportResults(prepared, results, options, log);
   if (!options.only) reportMemory(file, addresses, options, log);
-  if (core) reportCore(core.rates, results, options, log);
+  if (core) lines.push(...reportCore(core.rates, results, options, log));
   reader.close();
+  if (options.svg) {
+    require('./chart').writeTableChart(options.svg, [{ label: runtimeLabel(), lines }], note);
+    log(`\nchart: ${options.svg}`);
+  }
   return 0;
 }
 
@@ -399,30 +411,32 @@ function reportMemory(file, addresses, options, log) {
 }
 
 // Each member's rate as a fraction of the core's rate for the same work, both medians of the
-// same rounds.
+// same rounds (with its target, where it has one). Returns the lines as --json prints them.
 function reportCore(core, results, options, log) {
   const pairs = [
     ['tree walk (core)', 'BM_TreeWalk', null],
     ['full record decode (core)', 'BM_FullRecordDecode', 'get (no cache)'],
-    ['one-field path selection (core)', 'BM_PathSelection', "getPath(['country','iso_code'])"],
+    ['one-field path selection (core)', 'BM_PathSelection', "getPath(['country','iso_code'])", 0.7],
   ];
-  for (const [name, key, member] of pairs) {
+  const lines = [];
+  for (const [name, key, member, target] of pairs) {
     const rates = core.get(key);
     if (rates === undefined) continue;
     const rate = median(rates);
     const measured = member && results.get(member);
+    const label = `reached by ${member}`;
+    const line = { name, per_second: rate, passes: rates, ratios: measured ? { [label]: measured.per_second / rate } : {} };
+    if (measured && target) line.targets = { [label]: target };
+    lines.push(line);
     if (options.json) {
-      const ratios = measured ? { [`reached by ${member}`]: measured.per_second / rate } : {};
-      console.log(JSON.stringify({ name, per_second: rate, passes: rates, ratios }));
+      console.log(JSON.stringify(line));
       continue;
     }
-    let line = `${name.padEnd(38)} ${Math.round(rate).toLocaleString('en-US').padStart(12)} per second`;
-    if (measured) {
-      const target = key === 'BM_PathSelection' ? ' (target 0.70)' : '';
-      line += `   ${member} reaches ${(measured.per_second / rate).toFixed(2)} of it${target}`;
-    }
-    log(line);
+    let text = `${name.padEnd(38)} ${Math.round(rate).toLocaleString('en-US').padStart(12)} per second`;
+    if (measured) text += `   ${member} reaches ${(measured.per_second / rate).toFixed(2)} of it${target ? ` (target ${target.toFixed(2)})` : ''}`;
+    log(text);
   }
+  return lines;
 }
 
 main();
