@@ -96,27 +96,37 @@ test('one map is drawn at a time; a full queue is refused with 503 and Retry-Aft
   reader.close();
 });
 
-test('a reload while a map waits draws the database the reader holds now', async () => {
+test('a reload while a map is drawn: that map is of the old database, the one waiting of the new', async () => {
   const reader = new ipdex.NativeReader(mapDatabase());
   const gate = mapGate();
   await servingUi(reader, { mapGate: gate.words }, async (port, ui) => {
-    const url = '/v1/map.png?block=20.0.0.0/8&size=16&path=c';
-    const pending = ask(port, 'GET', url);
+    const url = (size) => `/v1/map.png?block=20.0.0.0/8&size=${size}&path=c`;
+    const options = (size) => ({ block: '20.0.0.0/8', size, path: ['c'] });
+    const before = pngText(reader, options(16));
+    const drawing = ask(port, 'GET', url(16));
     await gate.reached(1);
+    // Asked of the old database, which no reader holds by the time its turn comes.
+    const waiting = ask(port, 'GET', url(32));
+    const page = ask(port, 'GET', '/?block=20.0.0.0/8&size=32&path=c');
     reader.load(mapDatabase({ changes: [['20.1.0.0/16', { c: 'Y' }]] }));
     gate.open();
-    const answer = await pending;
-    assert.equal(answer.status, 200);
-    const expected = pngText(reader, { block: '20.0.0.0/8', size: 16, path: ['c'] });
-    assert.equal(answer.body, expected);
-    assert.equal((await ask(port, 'GET', url)).body, expected);
-    assert.equal(ui.mapsDrawn, 1);
-    // Closed meanwhile: the map's requests are told so.
+    assert.equal((await drawing).body, before);
+    assert.equal((await waiting).body, pngText(reader, options(32)));
+    assert.match((await page).body, /&#34;Y&#34;/);
+    // The old one's map is drawn again for the database of now; the new one's is kept.
+    const after = pngText(reader, options(16));
+    assert.notEqual(after, before);
+    assert.equal((await ask(port, 'GET', url(16))).body, after);
+    assert.equal((await ask(port, 'GET', url(32))).status, 200);
+    assert.equal(ui.mapsDrawn, 3);
+    // Closed while a map waits: its requests are told so.
     gate.shut();
-    const closing = ask(port, 'GET', '/v1/map.png?block=20.0.0.0/8&size=32');
-    await gate.reached(3);
+    const held = ask(port, 'GET', url(64));
+    await gate.reached(4);
+    const closing = ask(port, 'GET', url(128));
     reader.close();
     gate.open();
+    assert.equal((await held).status, 200);
     const closed = await closing;
     assert.equal(closed.status, 503);
     assert.match(JSON.parse(closed.body).error, /no database is open/);

@@ -15,9 +15,9 @@ const native = require('node-gyp-build')(path.join(__dirname, '..', '..'));
 const { mapUnless } = require('../map/index.js');
 const { pngOf } = require('../map/render.js');
 
-// Tests hold each drawing at a gate of their own (an Int32Array over shared memory): word 1
-// counts the drawings that reached it, and the drawing goes on once word 0 is 1; a 2 there
-// makes the thread fail as a crash would.
+// Tests hold each drawing at a gate of their own (an Int32Array over shared memory), once its
+// database is open: word 1 counts the drawings that reached it, and the drawing goes on once
+// word 0 is 1; a 2 there makes the thread fail as a crash would.
 const gate = workerData?.gate ?? null;
 
 function atGate() {
@@ -27,13 +27,8 @@ function atGate() {
   if (Atomics.load(gate, 0) === 2) throw new Error('the thread was told to fail');
 }
 
-function draw({ id, serial, options, legendRows }) {
-  let reader;
-  try {
-    reader = native.openSharedReader(serial);
-  } catch {
-    return { id, gone: true };
-  }
+// The answer for one map of an open reader: what the page shows of it, or the error.
+function drawn(reader, { id, serial, options, legendRows }) {
   try {
     const result = mapUnless(reader, options, null);
     const png = pngOf(result);
@@ -43,13 +38,25 @@ function draw({ id, serial, options, legendRows }) {
     return { id, map: { serial, block, side, pixelBits, path: mapPath, assigned, values }, png };
   } catch (error) {
     return { id, error: { message: String(error?.message), code: error?.code } };
+  }
+}
+
+function draw(message) {
+  let reader;
+  try {
+    reader = native.openSharedReader(message.serial);
+  } catch {
+    return { id: message.id, gone: true };
+  }
+  try {
+    if (gate !== null) atGate();
+    return drawn(reader, message);
   } finally {
     reader.close();
   }
 }
 
 parentPort.on('message', (message) => {
-  if (gate !== null) atGate();
   // The PNG is copied, not transferred: a small one lies in the thread's shared Buffer pool.
   parentPort.postMessage(draw(message));
 });
