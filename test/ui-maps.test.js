@@ -15,7 +15,7 @@ const { pngOf } = require('../lib/map/render.js');
 const { QUEUED_MAPS } = require('../lib/http/map-drawer.js');
 const { mapDatabase } = require('./helpers/map-db.js');
 const { ask } = require('./helpers/http.js');
-const { servingUi, mapGate } = require('./helpers/ui-server.js');
+const { servingUi, mapGate, mapsWaiting } = require('./helpers/ui-server.js');
 
 const pngText = (reader, options) => pngOf(ipdex.map(reader, options)).toString();
 const native = require('node-gyp-build')(path.join(__dirname, '..'));
@@ -108,6 +108,7 @@ test('a reload while a map is drawn: that map is of the old database, the one wa
     // Asked of the old database, which no reader holds by the time its turn comes.
     const waiting = ask(port, 'GET', url(32));
     const page = ask(port, 'GET', '/?block=20.0.0.0/8&size=32&path=c');
+    await mapsWaiting(ui, 3);
     reader.load(mapDatabase({ changes: [['20.1.0.0/16', { c: 'Y' }]] }));
     gate.open();
     assert.equal((await drawing).body, before);
@@ -123,13 +124,15 @@ test('a reload while a map is drawn: that map is of the old database, the one wa
     gate.shut();
     const held = ask(port, 'GET', url(64));
     await gate.reached(4);
-    const closing = ask(port, 'GET', url(128));
+    const closing = [ask(port, 'GET', url(128)), ask(port, 'GET', '/?block=20.0.0.0/8&size=128&path=c')];
+    await mapsWaiting(ui, 3);
     reader.close();
     gate.open();
     assert.equal((await held).status, 200);
-    const closed = await closing;
-    assert.equal(closed.status, 503);
-    assert.match(JSON.parse(closed.body).error, /no database is open/);
+    for (const closed of await Promise.all(closing)) {
+      assert.equal(closed.status, 503);
+      assert.match(JSON.parse(closed.body).error, /no database is open/);
+    }
   });
 });
 

@@ -84,6 +84,13 @@ class MapDrawer {
     return waiting;
   }
 
+  // Requests waiting for a map (for tests and the curious).
+  get waiting() {
+    let count = 0;
+    for (const job of [this.current, ...this.queue]) count += job === null ? 0 : job.waiters.size;
+    return count;
+  }
+
   // Starts the next drawing when none is under way.
   pump() {
     if (this.current !== null || this.ending !== null || this.closed) return;
@@ -123,7 +130,10 @@ class MapDrawer {
       clearTimeout(job.timer);
       this.current = null;
       try {
-        job.serial = this.currentSerial();
+        const serial = this.currentSerial();
+        // The reader's own database is open as long as it holds it; never ask twice for one gone.
+        if (serial === job.serial) throw new UiError(500, 'the map could not be drawn');
+        job.serial = serial;
         this.queue.unshift(job);
       } catch (error) {
         this.finish(job, error);

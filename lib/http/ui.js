@@ -2,11 +2,11 @@
 
 // The service's page (`ipdex serve --ui`, createServer({ ui: true })): GET / is one page with an
 // address box (the caller's own address at first), the record as a collapsible tree with its
-// network, the database's metadata and its map; GET /v1/map.png draws the map, cached per
-// database and query, off the server's thread (map-drawer.js); GET /ui/record answers the page's script (an address, or a pixel of the
-// map) and /ui/app.js and /ui/app.css are the page's own files. The page works without its
-// script: the address box and the map are forms that the server answers with a new page. Every
-// other request goes on to the lookup handler.
+// network, the database's metadata and its map; GET /v1/map.png draws the map off the server's
+// thread (map-drawer.js), cached per database and query; GET /ui/record answers the page's
+// script (an address, or a pixel of the map) and /ui/app.js and /ui/app.css are the page's own
+// files. The page works without its script: the address box and the map are forms that the
+// server answers with a new page. Every other request goes on to the lookup handler.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -229,6 +229,8 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout
       if (!(error instanceof UiError || error?.code === 'InvalidArg')) throw error;
       mapImage = `<p class="error">${escapeHtml(error.message)}</p>`;
     }
+    // Closed while the map was drawn.
+    if (reader.closed) throw new UiError(503, 'no database is open');
     const fill = {
       ip: escapeHtml(ip),
       record: recordPart,
@@ -291,8 +293,9 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout
 
   // Ends the thread that draws the maps (the server closes).
   ui.close = () => drawer.close();
-  // Maps drawn so far.
+  // Maps drawn so far, and requests waiting for one.
   Object.defineProperty(ui, 'mapsDrawn', { get: () => drawer.drawn });
+  Object.defineProperty(ui, 'mapsWaiting', { get: () => drawer.waiting });
   return ui;
 }
 

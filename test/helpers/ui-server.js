@@ -2,7 +2,7 @@
 
 // The page's routes on a plain node:http server, with the page's own options (a map gate, a
 // request timeout) that createServer does not take; `body(port, ui)` gets the page's function
-// (its mapsDrawn). A gate holds each map's drawing in its thread until the test lets it go.
+// (its mapsDrawn, mapsWaiting). A gate holds each map's drawing in its thread until the test lets it go.
 
 const http = require('node:http');
 
@@ -48,4 +48,9 @@ function mapGate() {
   };
 }
 
-module.exports = { servingUi, mapGate };
+// Resolves once `count` requests wait for a map in `ui`.
+async function mapsWaiting(ui, count) {
+  while (ui.mapsWaiting < count) await new Promise((resolve) => setImmediate(resolve));
+}
+
+module.exports = { servingUi, mapGate, mapsWaiting };
