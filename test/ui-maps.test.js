@@ -79,18 +79,23 @@ test('one map is drawn at a time; a full queue is refused with 503 and Retry-Aft
     await gate.reached(1);
     // One more than the queue holds: exactly one of them is refused, at once.
     const sizes = Array.from({ length: QUEUED_MAPS + 1 }, (_, i) => 2 ** (i + 1));
-    const answers = sizes.map((size) => ask(port, 'GET', url(size)));
-    const refused = await Promise.race(answers);
+    const answers = sizes.map((size) => ask(port, 'GET', url(size)).then((answer) => ({ size, answer })));
+    const { size: refusedSize, answer: refused } = await Promise.race(answers);
     assert.equal(refused.status, 503);
     assert.equal(refused.headers['retry-after'], '2');
     assert.match(refused.headers['content-type'], /application\/json/);
     assert.match(JSON.parse(refused.body).error, /too many maps/);
-    // A query already waiting is joined, not refused; so is the one being drawn.
-    const again = [ask(port, 'GET', url(1)), ask(port, 'GET', url(2))];
+    // A query being drawn or waiting is joined, not refused.
+    const waitingSize = sizes.find((size) => size !== refusedSize);
+    const again = [ask(port, 'GET', url(1)), ask(port, 'GET', url(waitingSize))];
+    await mapsWaiting(ui, 1 + QUEUED_MAPS + 2);
+    assert.equal(Atomics.load(gate.words, 1), 1, 'one drawing at a time');
     gate.open();
-    const all = await Promise.all([first, ...answers, ...again]);
-    assert.deepEqual(all.map((answer) => answer.status).sort(), [...Array(QUEUED_MAPS + 3).fill(200), 503]);
-    assert.equal(all.at(-2).body, all[0].body);
+    const drawn = await Promise.all(answers);
+    for (const { size, answer } of drawn) assert.equal(answer.status, size === refusedSize ? 503 : 200, `size ${size}`);
+    const [firstAgain, waitingAgain] = await Promise.all(again);
+    assert.equal(firstAgain.body, (await first).body);
+    assert.equal(waitingAgain.body, drawn.find(({ size }) => size === waitingSize).answer.body);
     assert.equal(ui.mapsDrawn, 1 + QUEUED_MAPS);
   });
   reader.close();
