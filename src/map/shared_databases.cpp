@@ -35,7 +35,8 @@ class SharedDatabases {
 };
 
 SharedDatabases& shared_databases() {
-  static SharedDatabases* table = new SharedDatabases();  // never destroyed: threads may outlive exit
+  // Never destroyed: worker threads may still use it while the process exits.
+  static SharedDatabases* table = new SharedDatabases();
   return *table;
 }
 
