@@ -8,6 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const http = require('node:http');
 const path = require('node:path');
 
 const ipdex = require('../index.js');
@@ -97,6 +98,33 @@ test('one map is drawn at a time; a full queue is refused with 503 and Retry-Aft
     assert.equal(firstAgain.body, (await first).body);
     assert.equal(waitingAgain.body, drawn.find(({ size }) => size === waitingSize).answer.body);
     assert.equal(ui.mapsDrawn, 1 + QUEUED_MAPS);
+  });
+  reader.close();
+});
+
+test('a request that goes stops waiting: its map is still kept if being drawn, not drawn if waiting', async () => {
+  const reader = new ipdex.NativeReader(mapDatabase());
+  const gate = mapGate();
+  await servingUi(reader, { mapGate: gate.words }, async (port, ui) => {
+    const url = (size) => `/v1/map.png?block=20.0.0.0/8&size=${size}`;
+    const requests = [8, 16].map((size) => {
+      const req = http.get({ host: '127.0.0.1', port, path: url(size), agent: false });
+      req.on('error', () => {});
+      return req;
+    });
+    await mapsWaiting(ui, 2);
+    assert.equal(ui.mapsQueued, 1);
+    for (const req of requests) req.destroy();
+    const settled = async (done) => {
+      while (!done()) await new Promise((resolve) => setImmediate(resolve));
+    };
+    await settled(() => ui.mapsWaiting === 0);
+    assert.equal(ui.mapsQueued, 0);
+    gate.open();
+    await settled(() => ui.mapsDrawn === 1);
+    assert.equal((await ask(port, 'GET', url(8))).body, pngText(reader, { block: '20.0.0.0/8', size: 8 }));
+    assert.equal((await ask(port, 'GET', url(16))).status, 200);
+    assert.equal(ui.mapsDrawn, 2);
   });
   reader.close();
 });

@@ -29,11 +29,13 @@ const retryAfter = ['retry-after', String(RETRY_AFTER_SECONDS)];
 
 class MapDrawer {
   // timeoutMs: the longest a request waits; currentSerial(): the serial the server's reader
-  // shares its database under now (throws a UiError when it has none); legendRows: values kept
-  // per map; gate: see map-worker.js.
-  constructor({ timeoutMs, currentSerial, legendRows, queueLimit = QUEUED_MAPS, gate = null }) {
+  // shares its database under now (throws a UiError when it has none); keep(key, { map, png }):
+  // takes each map drawn, even one whose requests went, and gives what they are answered with;
+  // legendRows: values kept per map; gate: see map-worker.js.
+  constructor({ timeoutMs, currentSerial, keep, legendRows, queueLimit = QUEUED_MAPS, gate = null }) {
     this.timeoutMs = timeoutMs;
     this.currentSerial = currentSerial;
+    this.keep = keep;
     this.legendRows = legendRows;
     this.queueLimit = queueLimit;
     this.gate = gate;
@@ -48,7 +50,7 @@ class MapDrawer {
     this.drawn = 0;
   }
 
-  // The map of `options` for the database of `serial`, as { map, png }. `res`, the response
+  // The map of `options` for the database of `serial`, as keep() gives it. `res`, the response
   // waiting for it: a request whose connection goes stops waiting.
   draw(key, serial, options, res = null) {
     if (this.closed) return Promise.reject(new UiError(503, 'the service is stopping'));
@@ -134,7 +136,7 @@ class MapDrawer {
         // The reader's own database is open as long as it holds it; never ask twice for one gone.
         if (serial === job.serial) throw new UiError(500, 'the map could not be drawn');
         job.serial = serial;
-        this.queue.unshift(job);
+        if (job.waiters.size > 0) this.queue.unshift(job);
       } catch (error) {
         this.finish(job, error);
       }
@@ -144,7 +146,7 @@ class MapDrawer {
     } else {
       this.drawn++;
       const png = Buffer.from(message.png.buffer, message.png.byteOffset, message.png.byteLength);
-      this.finish(job, null, { map: message.map, png });
+      this.finish(job, null, this.keep(job.key, { map: message.map, png }));
     }
     this.pump();
   }

@@ -101,12 +101,19 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout
   const urlLimit = maxUrl ?? DEFAULT_MAX_URL;
   // Maps by query: { serial, result, png }, the least recently asked first.
   const maps = new Map();
+  const keep = (key, entry) => {
+    maps.delete(key);
+    if (maps.size >= CACHED_MAPS) maps.delete(maps.keys().next().value);
+    maps.set(key, entry);
+    return entry;
+  };
   const drawer = new MapDrawer({
     timeoutMs: requestTimeout ?? DEFAULT_REQUEST_TIMEOUT,
     currentSerial: () => {
       if (reader.closed) throw new UiError(503, 'no database is open');
       return reader.shareDatabase();
     },
+    keep: (key, { map, png }) => keep(key, { serial: map.serial, result: map, png }),
     legendRows: LEGEND_ROWS,
     gate: mapGate ?? null,
   });
@@ -133,18 +140,12 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout
     if (reader.closed) throw new UiError(503, 'no database is open');
     const key = `${query.block}\n${query.size}\n${query.path}`;
     const serial = reader.shareDatabase();
-    let entry = maps.get(key);
-    if (entry === undefined || entry.serial !== serial) {
-      const options = { block: query.block, size: query.size, path: pathOf(query.path) };
-      // A query the database cannot be drawn for is refused before it waits.
-      mapOptions(reader, options);
-      const { map, png } = await drawer.draw(key, serial, options, res);
-      entry = { serial: map.serial, result: map, png };
-    }
-    maps.delete(key);
-    if (maps.size >= CACHED_MAPS) maps.delete(maps.keys().next().value);
-    maps.set(key, entry);
-    return entry;
+    const entry = maps.get(key);
+    if (entry !== undefined && entry.serial === serial) return keep(key, entry);
+    const options = { block: query.block, size: query.size, path: pathOf(query.path) };
+    // A query the database cannot be drawn for is refused before it waits.
+    mapOptions(reader, options);
+    return drawer.draw(key, serial, options, res);
   }
 
   // What the page shows of an address: its network and record.
@@ -293,9 +294,10 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout
 
   // Ends the thread that draws the maps (the server closes).
   ui.close = () => drawer.close();
-  // Maps drawn so far, and requests waiting for one.
+  // Maps drawn so far, requests waiting for one, and maps waiting their turn.
   Object.defineProperty(ui, 'mapsDrawn', { get: () => drawer.drawn });
   Object.defineProperty(ui, 'mapsWaiting', { get: () => drawer.waiting });
+  Object.defineProperty(ui, 'mapsQueued', { get: () => drawer.queue.length });
   return ui;
 }
 
