@@ -61,7 +61,7 @@ export interface LookupHandler {
 export interface ServerOptions extends HandlerOptions {
   /** Milliseconds for a request's headers to arrive (default 10000). */
   headersTimeout?: number;
-  /** Milliseconds for a whole request to arrive (default 30000). */
+  /** Milliseconds for a whole request to arrive (default 30000); with `ui`, also the longest a request waits for its map. */
   requestTimeout?: number;
   /**
    * Milliseconds an idle keep-alive connection is kept (default 5000), rounded up to whole

@@ -10,6 +10,7 @@ const { watchReader } = require('./lib/watch.js');
 const { map } = require('./lib/map/index.js');
 
 // The native functions and classes as the module registers them, plus the helpers written on
-// top of them. The writer's class belongs to the ipdex/writer entry.
-const { NativeWriter, ...reader } = native;
+// top of them. The writer's class belongs to the ipdex/writer entry; openSharedReader to the
+// thread that draws the service's maps (lib/http/map-worker.js), which loads the module itself.
+const { NativeWriter, openSharedReader, ...reader } = native;
 module.exports = { ...reader, networks, watchReader, map };

@@ -40,7 +40,7 @@ const READER_MEMBERS = [
   'reloadFromFile',
 ];
 // Members added after the original ones, in the order they are defined.
-const READER_ADDITIONS = ['getJson', 'getManyJson', 'getManyJsonLines', 'inspect', 'mapPixels'];
+const READER_ADDITIONS = ['getJson', 'getManyJson', 'getManyJsonLines', 'inspect', 'mapPixels', 'shareDatabase'];
 const CURSOR_MEMBERS = ['close', 'nextPage'];
 const CURSOR_ADDITIONS = ['nextJsonPage', 'nextExportChunk', 'nextTypedExportChunk'];
 
@@ -68,9 +68,10 @@ function thrown(fn) {
   assert.fail('expected the call to throw');
 }
 
-test('loading registers three functions, two reader classes and the writer class', () => {
+test('loading registers four functions, two reader classes and the writer class', () => {
   // The package adds JavaScript helpers beside them; the compiled module registers exactly these.
-  // The main entry leaves NativeWriter out: ipdex/writer drives it.
+  // The main entry leaves NativeWriter out (ipdex/writer drives it) and openSharedReader (the
+  // service's map thread uses it).
   const native = require('node-gyp-build')(require('node:path').join(__dirname, '..'));
   assert.deepEqual(Object.keys(native).sort(), [
     'NativeNetworkCursor',
@@ -79,6 +80,7 @@ test('loading registers three functions, two reader classes and the writer class
     'nativeVersion',
     'openReader',
     'openReaderAsync',
+    'openSharedReader',
   ]);
   for (const name of Object.keys(native)) assert.equal(typeof native[name], 'function', name);
   assert.equal(NativeReader.name, 'NativeReader');

@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const ipdex = require('../index.js');
 const { createServer } = require('../http.js');
+const { servingUi } = require('./helpers/ui-server.js');
 const { mapDatabase } = require('./helpers/map-db.js');
 const { ask } = require('./helpers/http.js');
 
@@ -36,29 +37,26 @@ test('without ui the page is not there; with it the lookup routes still answer',
 
 test('the map is drawn once per database and query and follows a reload', async () => {
   const reader = new ipdex.NativeReader(mapDatabase());
-  await serving({ reader, ui: true }, async (port) => {
+  await servingUi(reader, {}, async (port, ui) => {
     const url = '/v1/map.png?block=20.0.0.0/8&size=16&path=c';
     const first = await ask(port, 'GET', url);
     assert.equal(first.status, 200);
     assert.equal(first.headers['content-type'], 'image/png');
     assert.match(first.headers['content-security-policy'], /default-src 'none'/);
-    const drawn = reader.mapPixels;
-    let made = 0;
-    reader.mapPixels = (...args) => {
-      const result = drawn.apply(reader, args);
-      made += result !== null;
-      return result;
-    };
+    assert.equal(ui.mapsDrawn, 1);
+    // The page and the pixel lookups of the same query use the same map.
     assert.equal((await ask(port, 'GET', url)).body, first.body);
-    assert.equal(made, 0);
+    assert.equal((await ask(port, 'GET', '/?block=20.0.0.0/8&size=16&path=c')).status, 200);
+    assert.equal((await ask(port, 'GET', '/ui/record?block=20.0.0.0/8&size=16&path=c&x=1&y=1')).status, 200);
+    assert.equal(ui.mapsDrawn, 1);
     await ask(port, 'GET', '/v1/map.png?block=20.0.0.0/8&size=32&path=c');
-    assert.equal(made, 1);
+    assert.equal(ui.mapsDrawn, 2);
     // Another database of the same metadata and tree shape, other records: drawn again.
     const before = reader.metadata();
     reader.load(mapDatabase({ changes: [['20.1.0.0/16', { c: 'Y' }]] }));
     assert.deepEqual(reader.metadata(), before);
     const after = await ask(port, 'GET', url);
-    assert.equal(made, 2);
+    assert.equal(ui.mapsDrawn, 3);
     assert.notEqual(after.body, first.body);
   });
   reader.close();

@@ -54,13 +54,17 @@ function createServer(options = {}) {
   const { headersTimeout, requestTimeout, keepAliveTimeout, maxHeaderSize, ui, ...handlerOptions } = options;
   const handler = createHandler(handlerOptions);
   const { metrics, maxBody, refuse, refusedRequest } = internals.get(handler);
-  // The page (lib/http/ui.js) in front of the handler, when asked for.
-  const answer = ui === true ? require('./ui.js').createUi(handler, handlerOptions.reader, { metrics, ...handlerOptions }) : handler;
   const timeouts = {
     headersTimeout: milliseconds(headersTimeout, 'headersTimeout', DEFAULT_HEADERS_TIMEOUT),
     requestTimeout: milliseconds(requestTimeout, 'requestTimeout', DEFAULT_REQUEST_TIMEOUT),
     keepAliveTimeout: milliseconds(keepAliveTimeout, 'keepAliveTimeout', DEFAULT_KEEP_ALIVE_TIMEOUT),
   };
+  // The page (lib/http/ui.js) in front of the handler, when asked for; a map waits at most the
+  // request timeout.
+  const answer =
+    ui === true
+      ? require('./ui.js').createUi(handler, handlerOptions.reader, { metrics, ...handlerOptions, requestTimeout: timeouts.requestTimeout })
+      : handler;
   // Node requires the header timeout to be at most the request timeout.
   timeouts.headersTimeout = Math.min(timeouts.headersTimeout, timeouts.requestTimeout);
 
@@ -132,6 +136,8 @@ function createServer(options = {}) {
     refusedRequest(remote, status, bytes);
   });
 
+  // The page's map thread ends with the server.
+  if (answer !== handler) server.once('close', () => answer.close());
   server.handler = handler;
   inFlight.set(server, answers);
   return server;

@@ -2,11 +2,11 @@
 
 // The service's page (`ipdex serve --ui`, createServer({ ui: true })): GET / is one page with an
 // address box (the caller's own address at first), the record as a collapsible tree with its
-// network, the database's metadata and its map; GET /v1/map.png draws the map, cached per
-// database and query; GET /ui/record answers the page's script (an address, or a pixel of the
-// map) and /ui/app.js and /ui/app.css are the page's own files. The page works without its
-// script: the address box and the map are forms that the server answers with a new page. Every
-// other request goes on to the lookup handler.
+// network, the database's metadata and its map; GET /v1/map.png draws the map off the server's
+// thread (map-drawer.js), cached per database and query; GET /ui/record answers the page's
+// script (an address, or a pixel of the map) and /ui/app.js and /ui/app.css are the page's own
+// files. The page works without its script: the address box and the map are forms that the
+// server answers with a new page. Every other request goes on to the lookup handler.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -14,10 +14,11 @@ const { performance } = require('node:perf_hooks');
 
 const { PNG } = require('pngjs');
 
-const { mapUnless, pixelBlock, PALETTE } = require('../map/index.js');
-const { pngOf } = require('../map/render.js');
+const { mapOptions, pixelBlock, PALETTE } = require('../map/index.js');
 const { parseCidr, cidrText } = require('../map/cidr.js');
 const { trustList, clientAddress } = require('./proxies.js');
+const { MapDrawer, UiError } = require('./map-drawer.js');
+const { DEFAULT_REQUEST_TIMEOUT } = require('./server.js');
 
 const ASSETS = path.join(__dirname, 'ui');
 const PAGE = fs.readFileSync(path.join(ASSETS, 'index.html'), 'utf8');
@@ -51,13 +52,6 @@ const MAX_SIZE = 1024;
 const CACHED_MAPS = 16;
 const LEGEND_ROWS = 10;
 const DEFAULT_MAX_URL = 8192;
-
-class UiError extends Error {
-  constructor(status, message) {
-    super(message);
-    this.status = status;
-  }
-}
 
 function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -101,12 +95,32 @@ function mapQuery(params) {
   };
 }
 
-function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
+// `requestTimeout`: the longest a request waits for its map; `mapGate`: see map-worker.js.
+function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout, mapGate }) {
   const proxies = trustList(trustProxy);
   const urlLimit = maxUrl ?? DEFAULT_MAX_URL;
+  // Maps by query: { serial, result, png }, the least recently asked first.
   const maps = new Map();
+  const keep = (key, entry) => {
+    maps.delete(key);
+    if (maps.size >= CACHED_MAPS) maps.delete(maps.keys().next().value);
+    maps.set(key, entry);
+    return entry;
+  };
+  const drawer = new MapDrawer({
+    timeoutMs: requestTimeout ?? DEFAULT_REQUEST_TIMEOUT,
+    currentSerial: () => {
+      if (reader.closed) throw new UiError(503, 'no database is open');
+      return reader.shareDatabase();
+    },
+    keep: (key, { map, png }) => keep(key, { serial: map.serial, result: map, png }),
+    legendRows: LEGEND_ROWS,
+    gate: mapGate ?? null,
+  });
 
   function send(req, res, started, route, status, type, body, headers = []) {
+    // The client went away while its answer was made.
+    if (res.headersSent || res.destroyed) return;
     res.writeHead(status, ['content-type', type, 'content-length', body.length, 'content-security-policy', POLICY,
       'x-content-type-options', 'nosniff', ...headers]);
     res.end(req.method === 'HEAD' ? undefined : body);
@@ -116,22 +130,22 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
   function sendError(req, res, started, route, error) {
     const status = error instanceof UiError ? error.status : error?.code === 'InvalidArg' ? 400 : 500;
     const message = error instanceof UiError || status === 400 ? error.message : 'internal error';
-    send(req, res, started, route, status, 'application/json; charset=utf-8', Buffer.from(`${JSON.stringify({ error: message })}\n`));
+    const headers = error instanceof UiError ? error.headers : [];
+    send(req, res, started, route, status, 'application/json; charset=utf-8', Buffer.from(`${JSON.stringify({ error: message })}\n`), headers);
   }
 
-  // The map of a query for the open database, made once per database and query: a kept map
-  // is asked again only whether the database is still the one it was made of.
-  function mapOf(query) {
+  // The map of a query for the open database, drawn once per database (the serial its reader
+  // shares it under) and query. What is kept of a map is its PNG and what the page shows.
+  async function mapOf(query, res) {
     if (reader.closed) throw new UiError(503, 'no database is open');
     const key = `${query.block}\n${query.size}\n${query.path}`;
-    let entry = maps.get(key);
+    const serial = reader.shareDatabase();
+    const entry = maps.get(key);
+    if (entry !== undefined && entry.serial === serial) return keep(key, entry);
     const options = { block: query.block, size: query.size, path: pathOf(query.path) };
-    const result = mapUnless(reader, options, entry === undefined ? null : entry.result.serial);
-    if (result !== null) entry = { result, png: pngOf(result) };
-    maps.delete(key);
-    if (maps.size >= CACHED_MAPS) maps.delete(maps.keys().next().value);
-    maps.set(key, entry);
-    return entry;
+    // A query the database cannot be drawn for is refused before it waits.
+    mapOptions(reader, options);
+    return drawer.draw(key, serial, options, res);
   }
 
   // What the page shows of an address: its network and record.
@@ -149,8 +163,8 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
   }
 
   // The address a click on the map stands for: the first of its pixel's block.
-  function pixelOf(query, x, y) {
-    const { result } = mapOf(query);
+  async function pixelOf(query, x, y, res) {
+    const { result } = await mapOf(query, res);
     if (!(x < result.side && y < result.side)) throw new UiError(400, 'the point lies outside the map');
     const range = pixelBlock(result, x, y);
     return { range, ip: range.slice(0, range.indexOf('/')) };
@@ -171,7 +185,7 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
       .join('');
   }
 
-  function page(req, params) {
+  async function page(req, res, params) {
     let query;
     try {
       query = mapQuery(params);
@@ -187,7 +201,7 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
         const scale = query.size / DISPLAY;
         const x = Math.floor(wholeNumber(params.get('map.x'), 'x', 0, DISPLAY) * scale);
         const y = Math.floor(wholeNumber(params.get('map.y'), 'y', 0, DISPLAY) * scale);
-        ({ range, ip } = pixelOf(query, x, y));
+        ({ range, ip } = await pixelOf(query, x, y, res));
       } catch (error) {
         if (!(error instanceof UiError || error?.code === 'InvalidArg')) throw error;
       }
@@ -206,7 +220,7 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
     let mapImage;
     let legend = '';
     try {
-      const { result } = mapOf(query);
+      const { result } = await mapOf(query, res);
       const mapUrl = `/v1/map.png?${new URLSearchParams({ block: query.block, size: String(query.size), path: query.path })}`;
       mapImage =
         `<input id="map" type="image" name="map" src="${escapeHtml(mapUrl)}" alt="The map of ${escapeHtml(query.block)}" ` +
@@ -216,6 +230,8 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
       if (!(error instanceof UiError || error?.code === 'InvalidArg')) throw error;
       mapImage = `<p class="error">${escapeHtml(error.message)}</p>`;
     }
+    // Closed while the map was drawn.
+    if (reader.closed) throw new UiError(503, 'no database is open');
     const fill = {
       ip: escapeHtml(ip),
       record: recordPart,
@@ -235,15 +251,15 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
       send(req, res, started, route, 405, 'application/json; charset=utf-8', Buffer.from('{"error":"only GET and HEAD are allowed here"}\n'), ['allow', 'GET, HEAD']);
       return;
     }
-    try {
-      const [type, body] = produce();
-      send(req, res, started, route, 200, type, body);
-    } catch (error) {
-      sendError(req, res, started, route, error);
-    }
+    Promise.resolve()
+      .then(produce)
+      .then(
+        ([type, body]) => send(req, res, started, route, 200, type, body),
+        (error) => sendError(req, res, started, route, error),
+      );
   }
 
-  return function ui(req, res) {
+  function ui(req, res) {
     const started = performance.now();
     const url = req.url;
     const mark = url.indexOf('?');
@@ -254,15 +270,16 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
       return;
     }
     if (pathname === '/') {
-      answer(req, res, started, '/', () => ['text/html; charset=utf-8', page(req, params)]);
+      answer(req, res, started, '/', async () => ['text/html; charset=utf-8', await page(req, res, params)]);
     } else if (pathname === '/v1/map.png') {
-      answer(req, res, started, '/v1/map.png', () => ['image/png', mapOf(mapQuery(params)).png]);
+      answer(req, res, started, '/v1/map.png', async () => ['image/png', (await mapOf(mapQuery(params), res)).png]);
     } else if (pathname === '/ui/record') {
-      answer(req, res, started, '/ui/record', () => {
+      answer(req, res, started, '/ui/record', async () => {
         let range = null;
         let ip = params.get('ip') || clientAddress(req, proxies);
         if (params.get('x') !== null) {
-          ({ range, ip } = pixelOf(mapQuery(params), wholeNumber(params.get('x'), 'x', 0, MAX_SIZE), wholeNumber(params.get('y'), 'y', 0, MAX_SIZE)));
+          const [x, y] = [wholeNumber(params.get('x'), 'x', 0, MAX_SIZE), wholeNumber(params.get('y'), 'y', 0, MAX_SIZE)];
+          ({ range, ip } = await pixelOf(mapQuery(params), x, y, res));
         }
         const found = recordOf(ip);
         const text = `{"ip":${JSON.stringify(found.ip)},"network":${JSON.stringify(found.network)},"prefixLength":${found.prefixLength},"range":${JSON.stringify(range)},"record":${found.json}}\n`;
@@ -273,7 +290,15 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl }) {
     } else {
       handler(req, res);
     }
-  };
+  }
+
+  // Ends the thread that draws the maps (the server closes).
+  ui.close = () => drawer.close();
+  // Maps drawn so far, requests waiting for one, and maps waiting their turn.
+  Object.defineProperty(ui, 'mapsDrawn', { get: () => drawer.drawn });
+  Object.defineProperty(ui, 'mapsWaiting', { get: () => drawer.waiting });
+  Object.defineProperty(ui, 'mapsQueued', { get: () => drawer.queue.length });
+  return ui;
 }
 
 module.exports = { createUi, POLICY, treeHtml };

@@ -94,8 +94,9 @@ function map(reader, options = {}) {
   return mapUnless(reader, options, null);
 }
 
-// map(), or null when the open database is still the one named `serial` (a map's `serial`).
-function mapUnless(reader, options, serial) {
+// The options of map() checked against the reader's database: { block, side, path }. Throws
+// what map() throws for them, before any drawing.
+function mapOptions(reader, options) {
   if (reader === null || typeof reader !== 'object' || typeof reader.mapPixels !== 'function') {
     throw invalidArg('reader must be a NativeReader');
   }
@@ -107,6 +108,12 @@ function mapUnless(reader, options, serial) {
   const side = sizeOf(options.size, block);
   const path = options.path ?? null;
   if (path !== null && !Array.isArray(path)) throw invalidArg('path must be an array of keys and indexes');
+  return { block, side, path };
+}
+
+// map(), or null when the open database is still the one named `serial` (a map's `serial`).
+function mapUnless(reader, options, serial) {
+  const { block, side, path } = mapOptions(reader, options);
   const raw = reader.mapPixels(cidrText(block), side, path, serial);
   if (raw === null) return null;
   const total = 2 ** (block.bits - block.prefix);
@@ -159,4 +166,4 @@ function pixelBlock(result, x, y) {
 
 map.NONE = NONE;
 
-module.exports = { map, mapUnless, pixelBlock, colourOf, RESERVED, NONE, PALETTE };
+module.exports = { map, mapUnless, mapOptions, pixelBlock, colourOf, RESERVED, NONE, PALETTE };

@@ -1,10 +1,11 @@
-// Registration: the three exported functions and the two reader classes, then the writer class,
+// Registration: the four exported functions and the two reader classes, then the writer class,
 // once per environment.
 #include <node_api.h>
 
 #include "cursor/page_entries.h"
 #include "decode/literal_factory.h"
 #include "decode/record_program.h"
+#include "map/shared_databases.h"
 #include "module/native_network_cursor.h"
 #include "module/native_reader.h"
 #include "module/native_writer.h"
@@ -58,6 +59,8 @@ Result register_module(napi_env env, napi_value exports) {
                             "Failed to register function `native_version`"));
   IPDEX_TRY(export_function(env, exports, "openReaderAsync", JS_openReaderAsync,
                             "Failed to register function `open_reader_async`"));
+  IPDEX_TRY(export_function(env, exports, "openSharedReader", JS_openSharedReader,
+                            "Failed to register function `open_shared_reader`"));
   // The script helpers are made before any application code can change the globals and
   // prototypes they rely on.
   IPDEX_TRY(make_array_filler(env, *data));

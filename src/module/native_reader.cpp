@@ -9,6 +9,7 @@
 #include "lookup/json_lookups.h"
 #include "lookup/lookup_members.h"
 #include "map/map_member.h"
+#include "map/shared_databases.h"
 #include "metadata/metadata_member.h"
 #include "paths/path_members.h"
 #include "reader/reader_members.h"
@@ -82,6 +83,7 @@ Result define_reader_class(napi_env env, napi_value exports, ModuleData& data) {
       method<GetManyJsonLinesMember>("getManyJsonLines"),
       method<InspectMember>("inspect"),
       method<MapPixelsMember>("mapPixels"),
+      method<ShareDatabaseMember>("shareDatabase"),
   };
   return export_class(env, exports, data, kReaderClass, JS_NativeReader, members);
 }
