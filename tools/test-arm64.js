@@ -43,6 +43,7 @@ const SPAWNING_TESTS = [
   'all of IPv4 as one network is the IPv4 part with its aliases, in every walk and summary',
   // the three tests of the map's command
   'ipdex map ',
+  'the map thread ends with the server and never holds the process',
 ];
 
 function step(command, args, options = {}) {
