@@ -626,3 +626,77 @@ test('ipdex serve --update-url: two changes and a bad file under continuous requ
     assertClean(folder, `serve, workers ${workers}`);
   }
 });
+
+// A tar of raw entries, for members the tar package would not write from a folder.
+function rawTar(entries) {
+  const blocks = [];
+  for (const { path: name, type = 'File', body = Buffer.alloc(0), linkpath } of entries) {
+    const header = Buffer.alloc(512);
+    new tar.Header({ path: name, type, size: type === 'File' ? body.length : 0, mode: 0o644, mtime: new Date(0), linkpath }).encode(header);
+    blocks.push(header);
+    if (type === 'File') blocks.push(body, Buffer.alloc((512 - (body.length % 512)) % 512));
+  }
+  return Buffer.concat([...blocks, Buffer.alloc(1024)]);
+}
+
+test('updateDatabase: hostile files beside FILE and hostile answers', async (t) => {
+  const longAgo = new Date(Date.now() - 3_600_000);
+  const shaOf = (file) => sha(fs.readFileSync(file));
+  // [label, set up (folder, file), route, { updated } | { code, message }, options]
+  const cases = [
+    ['a dangling symbolic link as an old lock', (folder, file) => (fs.symlinkSync(path.join(folder, 'none'), `${file}.lock`), fs.lutimesSync(`${file}.lock`, longAgo, longAgo)), null, { updated: true }],
+    ['a folder as an old lock', (folder, file) => (fs.mkdirSync(`${file}.lock`), fs.utimesSync(`${file}.lock`, longAgo, longAgo)), null, { code: 'LockFailed', message: /\.lock is in the way/ }],
+    ['a pipe as a lock', (folder, file) => execFileSync('mkfifo', [`${file}.lock`]), null, { code: 'Locked', message: /being updated by another process/ }],
+    ['a lock naming process -1 since an escape sequence', (folder, file) => fs.writeFileSync(`${file}.lock`, JSON.stringify({ pid: -1, host: os.hostname(), started: '\x1b[2J' })), null, { code: 'Locked', message: /by another process;/ }],
+    [
+      'a state file with a line break in its ETag and a network count in text',
+      (folder, file) => fs.writeFileSync(`${file}.update.json`, JSON.stringify({ sha256: shaOf(file), source: `${base}/x`, etag: '"a"\r\nx-injected: 1', lastModified: { not: 'text' }, networks: '1e15' })),
+      null,
+      { updated: true, sent: (headers) => headers['if-none-match'] === undefined && headers['x-injected'] === undefined },
+    ],
+    ['FILE a dangling symbolic link', (folder, file) => (fs.rmSync(file), fs.mkdirSync(path.join(folder, 'real')), fs.symlinkSync(path.join('real', 'city.mmdb'), file)), null, { updated: true, link: true }],
+    ['FILE a folder', (folder, file) => (fs.rmSync(file), fs.mkdirSync(file)), null, { code: 'InvalidArg', message: /city\.mmdb is not a file/, requests: 0 }],
+    ['a reason phrase with an escape sequence', null, (req, res) => res.socket.end('HTTP/1.1 404 \x1b[2Jgone\r\ncontent-length: 0\r\n\r\n'), { code: 'HttpStatus', message: /HTTP 404 \\x1b\[2Jgone$/ }],
+    [
+      'twenty thousand databases in a tar, one named with an escape sequence',
+      null,
+      (req, res) => send(res, rawTar([{ path: 'a\x1b[2J.mmdb', body: NEW }, ...Array.from({ length: 20000 }, (_, i) => ({ path: `d/${i}.mmdb`, body: NEW.subarray(0, 1) }))])),
+      { code: 'AmbiguousMember', message: /^the archive holds 20001 databases; name one with --member: a\\x1b\[2J\.mmdb, d\/0\.mmdb, .*, d\/8\.mmdb and 19991 more$/ },
+    ],
+    [
+      'links, a folder, an absolute path and .. among the members',
+      null,
+      (req, res) =>
+        send(res, rawTar([
+          { path: 'link.mmdb', type: 'SymbolicLink', linkpath: '/etc/passwd' },
+          { path: 'hard.mmdb', type: 'Link', linkpath: 'link.mmdb' },
+          { path: 'dir.mmdb/', type: 'Directory' },
+          { path: '/abs/../../../../x/city.mmdb', body: NEW },
+        ])),
+      { updated: true, member: '/abs/../../../../x/city.mmdb' },
+    ],
+  ];
+  for (const [label, setUp, handler, expected] of cases) {
+    await t.test(label, async () => {
+      const { folder, file } = folderWith(OLD);
+      setUp?.(folder, file);
+      route = handler ?? ((req, res) => send(res, NEW));
+      seen = [];
+      const options = { db: file, url: `${base}/x`, env: cleanEnv(), retries: 0, lockTimeout: 300 };
+      if (expected.code !== undefined) {
+        await assert.rejects(updateDatabase(options), (error) => error.code === expected.code && expected.message.test(error.message), label);
+        if (fs.statSync(file).isFile()) assert.ok(fs.readFileSync(file).equals(OLD), `${label}: FILE changed`);
+      } else {
+        const result = await updateDatabase(options);
+        assert.equal(result.updated, expected.updated, label);
+        assert.ok(fs.readFileSync(file).equals(NEW), label);
+        if (expected.link) assert.ok(fs.lstatSync(file).isSymbolicLink(), `${label}: the link was replaced`);
+        if (expected.member) assert.equal(JSON.parse(fs.readFileSync(`${result.db}.update.json`, 'utf8')).member, expected.member);
+        if (expected.sent) assert.ok(expected.sent(seen[0].headers), `${label}: sent ${JSON.stringify(seen[0].headers)}`);
+      }
+      if (expected.requests !== undefined) assert.equal(seen.length, expected.requests, label);
+      assert.deepEqual(fs.readdirSync(folder).filter((name) => name.endsWith('.tmp')), [], `${label}: temporary files left`);
+      fs.rmSync(`${file}.lock`, { recursive: true, force: true });
+    });
+  }
+});

@@ -16,7 +16,7 @@ const https = require('node:https');
 const net = require('node:net');
 const tls = require('node:tls');
 
-const { UpdateError, invalidArg, reasonOf } = require('./errors.js');
+const { UpdateError, invalidArg, reasonOf, printable } = require('./errors.js');
 const { proxyFor } = require('./proxy.js');
 
 const MAX_REDIRECTS = 5;
@@ -259,7 +259,7 @@ async function exchange(url, sameOrigin, options) {
         res.resume();
         const retryable = status >= 500 || status === 429;
         finish(
-          new UpdateError('HttpStatus', `${shown} answered HTTP ${status}${res.statusMessage ? ` ${res.statusMessage}` : ''}`, {
+          new UpdateError('HttpStatus', `${shown} answered HTTP ${status}${res.statusMessage ? ` ${printable(res.statusMessage)}` : ''}`, {
             status,
             retryable,
             retryAfter: retryAfterMs(header('retry-after')),

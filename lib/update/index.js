@@ -72,13 +72,33 @@ function userOf(value) {
   return { name: text.slice(0, colon), password: text.slice(colon + 1) };
 }
 
-// A FILE that is a symbolic link stays one: the file it names is the one replaced, beside it.
+// A FILE that is a symbolic link stays one: the file it names is the one replaced, beside it,
+// also when that file is not there yet (a link made ahead of the first download). Anything
+// there but a file (a folder, a device) is refused before anything is downloaded.
 function realTarget(file) {
-  const target = path.resolve(file);
-  try {
+  let target = path.resolve(file);
+  for (let links = 0; ; links++) {
+    let stat;
+    try {
+      stat = fs.lstatSync(target);
+    } catch (error) {
+      if (error.code !== 'ENOENT' && error.code !== 'ENOTDIR') throw invalidArg(`cannot use ${target}: ${reasonOf(error)}`);
+      return target;
+    }
+    if (stat.isSymbolicLink()) {
+      if (links === 40) throw invalidArg(`db: ${path.resolve(file)} is a loop of symbolic links`);
+      // The folder of a link's target is followed as the system would, the link itself here.
+      target = path.resolve(path.dirname(target), fs.readlinkSync(target));
+      const folder = path.dirname(target);
+      try {
+        target = path.join(fs.realpathSync(folder), path.basename(target));
+      } catch {
+        // a folder not there: the download fails to write into it, with the system's reason
+      }
+      continue;
+    }
+    if (!stat.isFile()) throw invalidArg(`db: ${target} is not a file`);
     return fs.realpathSync(target);
-  } catch {
-    return target;
   }
 }
 
