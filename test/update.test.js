@@ -319,7 +319,7 @@ test('ipdex update: SIGINT and SIGTERM mid-download leave FILE and nothing else'
 });
 
 test('ipdex update: credentials are sent to their origin only and never printed or stored', async () => {
-  const secrets = ['Bearer-S3CRET-1', 'S3CRET-2', 'S3CRET-3', 'S3CRET-4', 'S3CRET-5'];
+  const secrets = ['Bearer-S3CRET-1', 'S3CRET-2', 'S3CRET-3', 'S3CRET-4', 'S3CRET-5', 'S3CRET-6'];
   // A second origin (another port) that the first redirects to.
   const elsewhere = [];
   const cdn = http.createServer((req, res) => {
@@ -334,7 +334,7 @@ test('ipdex update: credentials are sent to their origin only and never printed 
       res.end();
     };
     seen = [];
-    const url = `${base.replace('//', `//me:${secrets[3]}@`)}/city.mmdb?license_key=${secrets[2]}`;
+    const url = `${base.replace('//', `//me:${secrets[3]}@`)}/city.mmdb?license_key=${secrets[2]}#${secrets[5]}`;
     const env = cleanEnv({ IPDEX_UPDATE_HEADER: `X-Token: ${secrets[4]}` });
     const sum = `http://127.0.0.1:${cdn.address().port}/sum`;
     const args = ['--db', file, '--url', url, '--sha256-url', sum, '--header', `Authorization: ${secrets[0]}`, '--header', 'X-Other: 1', '--json'];
@@ -493,6 +493,13 @@ test('ipdex update --npm: a package through npm, unchanged versions costing no d
     const missing = await ipdex(['--db', file, '--npm', '@ipdex-test/none'], { env: registry.env });
     assert.equal(missing.code, 1);
     assert.match(missing.stderr, /^ipdex update: npm view @ipdex-test\/none failed: .*404/);
+
+    // A registry naming an option of npm's as the package: never passed on to npm pack.
+    const honest = registry.packument();
+    registry.packument = () => ({ ...honest, 'dist-tags': { latest: '1.2.0' }, versions: { '1.2.0': { ...honest.versions['1.1.0'], name: '--userconfig=/dev/null', version: '1.2.0' } } });
+    const hostile = await ipdex(['--db', file, '--npm', source], { env: registry.env });
+    assert.equal(hostile.code, 1, hostile.stderr);
+    assert.match(hostile.stderr, /npm view @ipdex-test\/db answered for another package/);
     assertClean(folder, 'npm');
   } finally {
     registry.close();
@@ -529,6 +536,7 @@ test('updateDatabase: errors by code, a first download, an AbortSignal', async (
     [{ db: file, url: 'ftp://x/y' }, 'InvalidArg', /must be an http:\/\/ or https:\/\/ URL/],
     [{ db: file, url: `${base}/x`, sha256: 'xyz' }, 'InvalidArg', /64 hexadecimal digits/],
     [{ db: file, url: `${base}/x`, headers: ['no colon'] }, 'InvalidArg', /NAME: VALUE/],
+    [{ db: file, url: `${base}/x`, headers: { 'x-token': 'a\u0001b' } }, 'InvalidArg', /value of header x-token holds a character HTTP does not allow/],
     [{ db: file, url: `${base}/x`, bogus: 1 }, 'InvalidArg', /Unknown option: bogus/],
     [{ db: file, npm: 'not a name' }, 'InvalidArg', /is not a package name/],
     [{ db: file, url: `${base}/x`, signal: AbortSignal.abort() }, 'Aborted', /aborted/],

@@ -44,6 +44,8 @@ function shownUrl(text) {
   }
   url.username = '';
   url.password = '';
+  // Never sent, and no place for a secret to be shown either.
+  url.hash = '';
   const names = [...url.searchParams.keys()];
   url.search = '';
   const query = names.map((name) => `${encodeURIComponent(name)}=***`).join('&');
@@ -68,6 +70,8 @@ function parseHeader(text) {
   const match = /^([!#$%&'*+.^_`|~0-9A-Za-z-]+):[ \t]*(.*?)[ \t]*$/s.exec(String(text));
   if (match === null) throw invalidArg(`a header must be "NAME: VALUE" (got one without a valid name)`);
   if (/[\r\n\0]/.test(match[2])) throw invalidArg(`the value of header ${match[1]} holds a line break`);
+  // What HTTP allows in a value (as node:http checks it when the request is made).
+  if (/[^\t\x20-\x7e\x80-\xff]/.test(match[2])) throw invalidArg(`the value of header ${match[1]} holds a character HTTP does not allow`);
   return [match[1].toLowerCase(), match[2]];
 }
 
