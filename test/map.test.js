@@ -199,6 +199,9 @@ test('ipdex map refuses bad arguments with a usage error', () => {
     [['--db', db, '--out', out, '--size', 'x'], 'ipdex map: --size must be a power of two, not x'],
     [['--db', db, '--out', out, '--size', '3'], 'ipdex map: size must be a power of two from 1 to 4096'],
     [['--db', db, '--out', out, '--block', '::/0'], 'ipdex map: block ::/0 is IPv6, but the database holds IPv4 only'],
+    // A path that does not fit names the network and the step, as lookup --path does, rather
+    // than calling the database corrupt.
+    [['--db', db, '--out', out, '--path', 'c.d'], 'ipdex map: --path c.d does not fit the record of 20.0.0.0/16: c is a string, not a map'],
   ];
   for (const [args, message] of cases) assertFailed(runCommand('map', args), 2, message, args.join(' '));
   assert.equal(fs.existsSync(out), false);

@@ -8,6 +8,7 @@ const { map } = require('../map/index.js');
 const { pngOf, CHANGES, hex, BACKGROUND } = require('../map/render.js');
 const { diffPixels } = require('../map/diff.js');
 const { docsLine } = require('./docs-page.js');
+const { findMisfit } = require('../path-misfit.js');
 
 const TOP = 12;
 
@@ -74,12 +75,19 @@ function diffLines(counts) {
   });
 }
 
-function mapOf(reader, file, options) {
+// A --path that does not fit a record fails the pixel walk with the database's message: the
+// first network it does not fit is found and named, as export and lookup name it.
+function mapOf(reader, file, options, pathText) {
   try {
     return map(reader, options);
   } catch (error) {
     const classified = classify(error);
     if (classified instanceof UsageError) throw classified;
+    if (options.path !== null && options.path.length > 0) {
+      const walk = { network: options.block, reportAliases: false, reportUnassigned: false, skipEmptyRecords: false };
+      const found = findMisfit(reader, walk, options.path, pathText, 0, Infinity);
+      if (found !== undefined) throw new UsageError(`--path ${pathText} does not fit the record of ${found.network}: ${found.reason}`);
+    }
     throw new Failure(`${file}: ${classified.message}`);
   }
 }
@@ -103,7 +111,7 @@ async function run(args, out) {
   const path = values.path === undefined ? null : parsePath(values.path);
   const file = values.db;
   const reader = openDatabase(file);
-  const result = mapOf(reader, file ?? 'the sample database', { block: values.block, size, path });
+  const result = mapOf(reader, file ?? 'the sample database', { block: values.block, size, path }, values.path);
 
   let diff = null;
   if (values.diff !== undefined) {
