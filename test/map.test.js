@@ -191,6 +191,16 @@ test('ipdex map --diff marks the changed blocks and only them, with their counts
   }
 });
 
+test('ipdex map --diff of an IPv4 OLD over an IPv6 block: OLD holds nothing beyond ::/96', () => {
+  const older = writeTemp(database(), 'old-v4.mmdb');
+  const newer = writeTemp(database({ ipVersion: 6, changes: [['2001:db8::/33', { c: 'C' }]] }), 'new-v6.mmdb');
+  const out = newer.replace(/\.mmdb$/, '.png');
+  const result = runCommand('map', ['--db', newer, '--out', out, '--block', '2001:db8::/32', '--size', '16', '--diff', older]);
+  assert.equal(result.code, 0, result.stderr);
+  assert.match(result.stdout, /^added {4}#3ddc84 {2}1 network, /m);
+  assert.match(result.stdout, /^changed  #ffb020  0 networks, 0 addresses$/m);
+});
+
 test('ipdex map refuses bad arguments with a usage error', () => {
   const db = writeTemp(database(), 'refused.mmdb');
   const out = db.replace(/\.mmdb$/, '.png');

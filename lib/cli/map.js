@@ -3,10 +3,11 @@
 const { UsageError, Failure, classify, parse, openDatabase, parsePath } = require('./common.js');
 const { writeFileAtomically } = require('./output.js');
 const { pagesOf } = require('./diff.js');
-const { diffChanges, mergeHalves } = require('./diff-walk.js');
+const { diffChanges, mergeHalves, beyondIpv4 } = require('./diff-walk.js');
 const { map } = require('../map/index.js');
 const { pngOf, CHANGES, hex, BACKGROUND } = require('../map/render.js');
 const { diffPixels } = require('../map/diff.js');
+const { parseCidr, addressText } = require('../map/cidr.js');
 const { docsLine } = require('./docs-page.js');
 const { findMisfit } = require('../path-misfit.js');
 
@@ -92,6 +93,20 @@ function mapOf(reader, file, options, pathText) {
   }
 }
 
+// The pages of an IPv4 database OLD over an IPv6 block of NEW: its addresses are those of ::/96,
+// and beyond them it holds nothing, as ipdex diff compares the two.
+function* ipv4InIpv6(older, name, block, walk) {
+  const { start, prefix } = parseCidr(block);
+  if (start === 0n && prefix <= 96) {
+    yield* walk(older, name, null);
+    yield beyondIpv4().filter(([network]) => Number(network.slice(network.indexOf('/') + 1)) > prefix);
+  } else if (start < 2n ** 32n) {
+    yield* walk(older, name, `${addressText(false, start)}/${prefix - 96}`);
+  } else {
+    yield [[block, null]];
+  }
+}
+
 async function run(args, out) {
   const { values } = parse('map', args, {
     db: { type: 'string' },
@@ -117,8 +132,9 @@ async function run(args, out) {
   if (values.diff !== undefined) {
     const older = openDatabase(values.diff);
     const network = result.block;
-    const walk = (r, name) => pagesOf(r, name, path, values.path, false, network);
-    diff = diffPixels(result, mergeHalves(diffChanges(walk(older, values.diff), walk(reader, file))));
+    const walk = (r, name, block = network) => pagesOf(r, name, path, values.path, false, block);
+    const olderPages = older.metadata().ipVersion === 4 && network.includes(':') ? ipv4InIpv6(older, values.diff, network, walk) : walk(older, values.diff);
+    diff = diffPixels(result, mergeHalves(diffChanges(olderPages, walk(reader, file))));
   }
   const png = pngOf(result, diff);
   await writeFileAtomically(values.out, (sink) => sink.write(png));
