@@ -708,3 +708,27 @@ test('updateDatabase: hostile files beside FILE and hostile answers', async (t) 
     });
   }
 });
+
+test('scheduleUpdates: a period longer than a timer can wait (30 days) is waited in steps, not fired at once', async (t) => {
+  const { scheduleUpdates } = require('../lib/update/schedule.js');
+  const { file } = folderWith(OLD);
+  route = (req, res) => send(res, NEW);
+  // Timers longer than 2^31 - 1 ms fire after 1 ms: every delay asked for must fit.
+  const delays = [];
+  const realSetTimeout = globalThis.setTimeout;
+  t.mock.method(Math, 'random', () => 0);
+  globalThis.setTimeout = (fn, ms, ...rest) => (delays.push(ms), realSetTimeout(fn, ms, ...rest));
+  t.after(() => (globalThis.setTimeout = realSetTimeout));
+  const every = 30 * 86_400_000;
+  let schedule;
+  await new Promise((resolve, reject) => {
+    schedule = scheduleUpdates({ update: { db: file, url: `${base}/x`, env: cleanEnv() }, every, onResult: resolve, onError: reject });
+  });
+  // The next update is armed once the first has settled.
+  await new Promise((resolve) => setImmediate(resolve));
+  await schedule.stop();
+  assert.ok(fs.readFileSync(file).equals(NEW));
+  assert.ok(delays.length > 0);
+  assert.ok(delays.every((ms) => ms <= 2 ** 31 - 1), `delays asked for: ${delays.join(', ')}`);
+  assert.ok(delays.includes(2 ** 31 - 1), 'the next update (27 days away) was not armed');
+});

@@ -16,6 +16,8 @@ const { readState } = require('./state.js');
 const JITTER = 0.1;
 // The first check comes within this long of the start at most.
 const FIRST_CHECK_MS = 60_000;
+// The longest a timer waits (a longer one fires at once): longer waits are made of such steps.
+const LONGEST_TIMER_MS = 2 ** 31 - 1;
 
 const seconds = (iso) => (typeof iso === 'string' && !Number.isNaN(Date.parse(iso)) ? Date.parse(iso) / 1000 : 0);
 
@@ -55,7 +57,8 @@ function scheduleUpdates({ update, every, registry = new Registry(), onResult, o
 
   const next = (delay) => {
     if (stopped) return;
-    timer = setTimeout(tick, delay);
+    const step = Math.min(delay, LONGEST_TIMER_MS);
+    timer = setTimeout(() => (step === delay ? tick() : next(delay - step)), step);
     timer.unref();
   };
   const spread = () => Math.round(every * (1 - JITTER + 2 * JITTER * Math.random()));
