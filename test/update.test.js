@@ -175,6 +175,8 @@ const CASES = [
     fresh(['--idle-timeout', '300ms']),
     { code: 1, message: /sent nothing for 300 ms/, file: 'old' },
   ],
+  // A timer asked to wait past 2^31 - 1 ms fires at once: such timeouts are as good as none.
+  ['timeouts of 30 days', (req, res) => setTimeout(() => send(res, NEW), 50), ['--timeout', '30d', '--connect-timeout', '30d', '--idle-timeout', '30d'], { code: 0, message: /^updated /, file: 'new' }],
   ['a redirect loop', (req, res, n) => (res.writeHead(302, { location: `/loop/${n}` }), res.end()), [], { code: 1, message: /more than 5 redirects from /, file: 'old', requests: 6 }],
   ['a redirect, then the file', (req, res, n) => (n === 1 ? (res.writeHead(301, { location: '/moved/city.mmdb' }), res.end()) : send(res, NEW)), [], { code: 0, message: /^updated /, file: 'new', requests: 2 }],
   ['a body declared over --max-bytes', (req, res) => send(res, NEW), ['--max-bytes', '1000'], { code: 1, message: /is \d+ bytes, more than the limit of 1000/, file: 'old' }],

@@ -21,6 +21,7 @@ const { sha256Of, examine, compare } = require('./check.js');
 const { acquireLock } = require('./lock.js');
 const { readState, writeState, stateFile } = require('./state.js');
 const { parseNpmSource, npmView, npmPack } = require('./npm.js');
+const { LONGEST_TIMER_MS } = require('./units.js');
 
 const GiB = 1024 ** 3;
 const DEFAULT_MAX_BYTES = 4 * GiB;
@@ -57,6 +58,9 @@ function count(options, name, fallback, min = 0) {
   if (!Number.isSafeInteger(value) || value < min) throw invalidArg(`${name} must be a whole number of at least ${min}`);
   return value;
 }
+
+// A timeout past what a timer can wait would fire at once: it is as good as none.
+const timeoutOf = (options, name, fallback) => Math.min(count(options, name, fallback, 1), LONGEST_TIMER_MS);
 
 function headersOf(value) {
   if (value == null) return [];
@@ -133,9 +137,9 @@ function settingsOf(options) {
     onProgress: options.onProgress ?? undefined,
     env: options.env ?? process.env,
     fetch: {
-      timeout: count(options, 'timeout', DEFAULTS.timeout, 1),
-      connectTimeout: count(options, 'connectTimeout', DEFAULTS.connectTimeout, 1),
-      idleTimeout: count(options, 'idleTimeout', DEFAULTS.idleTimeout, 1),
+      timeout: timeoutOf(options, 'timeout', DEFAULTS.timeout),
+      connectTimeout: timeoutOf(options, 'connectTimeout', DEFAULTS.connectTimeout),
+      idleTimeout: timeoutOf(options, 'idleTimeout', DEFAULTS.idleTimeout),
       retries: count(options, 'retries', DEFAULTS.retries),
       retryDelay: count(options, 'retryDelay', DEFAULTS.retryDelay),
       maxBytes: count(options, 'maxBytes', DEFAULT_MAX_BYTES, 1),

@@ -12,12 +12,11 @@ const { Counter, Gauge, Registry } = require('prom-client');
 
 const { updateDatabase } = require('./index.js');
 const { readState } = require('./state.js');
+const { LONGEST_TIMER_MS } = require('./units.js');
 
 const JITTER = 0.1;
 // The first check comes within this long of the start at most.
 const FIRST_CHECK_MS = 60_000;
-// The longest a timer waits (a longer one fires at once): longer waits are made of such steps.
-const LONGEST_TIMER_MS = 2 ** 31 - 1;
 
 const seconds = (iso) => (typeof iso === 'string' && !Number.isNaN(Date.parse(iso)) ? Date.parse(iso) / 1000 : 0);
 
@@ -57,6 +56,7 @@ function scheduleUpdates({ update, every, registry = new Registry(), onResult, o
 
   const next = (delay) => {
     if (stopped) return;
+    // A longer wait than a timer's is made of such steps.
     const step = Math.min(delay, LONGEST_TIMER_MS);
     timer = setTimeout(() => (step === delay ? tick() : next(delay - step)), step);
     timer.unref();
