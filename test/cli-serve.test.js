@@ -153,6 +153,7 @@ test('bad command lines exit 2; a database that cannot be opened, or a port in u
     [['--host', '0:0::0'], 2, 'ipdex serve: invalid --host: 0:0::0 listens on every interface; write 0.0.0.0 or :: for that\n'],
     [['--host', '::ffff:0.0.0.0'], 2, 'ipdex serve: invalid --host: ::ffff:0.0.0.0 listens on every interface; write 0.0.0.0 or :: for that\n'],
     [['--workers', '0'], 2, 'ipdex serve: invalid --workers: 0 is not a whole number from 1 to 1024\n'],
+    [['--drain-timeout', '3000000000'], 2, 'ipdex serve: invalid --drain-timeout: 3000000000 is not a whole number from 1 to 2147478647\n'],
     [['--max-body', '1.5'], 2, 'ipdex serve: invalid --max-body: 1.5 is not a whole number from 1 to 9007199254740991\n'],
     [['--trust-proxy', '10.0.0.0/8,nope'], 2, 'ipdex serve: invalid --trust-proxy: nope is not an IP address or CIDR block\n'],
     [['--bogus'], 2, /^ipdex serve: Unknown option '--bogus' \(see ipdex serve --help\)\n$/],

@@ -136,7 +136,9 @@ function settings(args) {
     host: host(values.host),
     port: wholeNumber(values, 'port', 0, 65535),
     workers,
-    drainTimeout: wholeNumber(values, 'drain-timeout', 1) ?? DEFAULT_DRAIN_TIMEOUT,
+    // The primary waits 5 s past it before it ends the workers, within what a timer can wait
+    // (a longer one fires at once, cutting the requests it was to wait for).
+    drainTimeout: wholeNumber(values, 'drain-timeout', 1, 2 ** 31 - 1 - 5000) ?? DEFAULT_DRAIN_TIMEOUT,
     server: {
       maxBatch: wholeNumber(values, 'max-batch', 1),
       maxBody: wholeNumber(values, 'max-body', 1),
