@@ -664,6 +664,8 @@ test('updateDatabase: hostile files beside FILE and hostile answers', async (t) 
       null,
       { updated: true, sent: (headers) => headers['if-none-match'] === undefined && headers['x-injected'] === undefined },
     ],
+    // The state is written after the swap: failing to write it must not report FILE unchanged.
+    ['a folder as the state file', (folder, file) => fs.mkdirSync(`${file}.update.json`), null, { updated: true }],
     ['FILE a dangling symbolic link', (folder, file) => (fs.rmSync(file), fs.mkdirSync(path.join(folder, 'real')), fs.symlinkSync(path.join('real', 'city.mmdb'), file)), null, { updated: true, link: true }],
     ['FILE a folder', (folder, file) => (fs.rmSync(file), fs.mkdirSync(file)), null, { code: 'InvalidArg', message: /city\.mmdb is not a file/, requests: 0 }],
     ['a reason phrase with an escape sequence', null, (req, res) => res.socket.end('HTTP/1.1 404 \x1b[2Jgone\r\ncontent-length: 0\r\n\r\n'), { code: 'HttpStatus', message: /HTTP 404 \\x1b\[2Jgone$/ }],

@@ -43,15 +43,20 @@ function readState(target) {
   return Object.fromEntries(Object.entries(FIELDS).filter(([name, valid]) => Object.hasOwn(state, name) && valid(state[name])).map(([name]) => [name, state[name]]));
 }
 
+// The state only saves requests, and is written after FILE is in place: one that cannot be
+// written (a folder by its name, a full disk) costs the next update a full download, never this
+// update its result. What an older state says is used only while FILE is the file it names.
+// -> whether it was written.
 function writeState(target, state) {
   const file = stateFile(target);
   const temporary = temporaryBeside(file);
   try {
     fs.writeFileSync(temporary, `${JSON.stringify(state, null, 2)}\n`, { flag: 'wx' });
     fs.renameSync(temporary, file);
-  } catch (error) {
+    return true;
+  } catch {
     fs.rmSync(temporary, { force: true });
-    throw error;
+    return false;
   }
 }
 
