@@ -711,6 +711,19 @@ test('updateDatabase: hostile files beside FILE and hostile answers', async (t) 
       fs.rmSync(`${file}.lock`, { recursive: true, force: true });
     });
   }
+
+  await t.test('cleaning up fails after FILE was replaced: the update is reported as done', async (st) => {
+    const { file } = folderWith(OLD);
+    route = (req, res) => send(res, NEW);
+    const rmSync = fs.rmSync;
+    st.mock.method(fs, 'rmSync', (name, ...rest) => {
+      if (String(name).endsWith('.lock') || String(name).endsWith('.tmp')) throw Object.assign(new Error('EACCES: permission denied'), { code: 'EACCES' });
+      return rmSync(name, ...rest);
+    });
+    const result = await updateDatabase({ db: file, url: `${base}/x`, env: cleanEnv(), retries: 0 });
+    assert.equal(result.updated, true);
+    assert.ok(fs.readFileSync(file).equals(NEW));
+  });
 });
 
 test('scheduleUpdates: a period longer than a timer can wait (30 days) is waited in steps, not fired at once', async (t) => {

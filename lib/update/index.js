@@ -360,8 +360,20 @@ async function locked(db, settings, work) {
   try {
     return await work(scratch);
   } finally {
-    for (const name of scratch) fs.rmSync(name, { recursive: true, force: true });
-    release();
+    // Best effort: the result (FILE replaced, or the reason it was not) is what the caller
+    // must hear, not a fault of cleaning up after it.
+    for (const name of scratch) {
+      try {
+        fs.rmSync(name, { recursive: true, force: true });
+      } catch {
+        // left for a later run, which removes the leftovers of processes that are gone
+      }
+    }
+    try {
+      release();
+    } catch {
+      // a lock left by this process: taken over once the process is gone
+    }
   }
 }
 
