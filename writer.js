@@ -10,7 +10,7 @@ const path = require('node:path');
 const { NativeWriter } = require('node-gyp-build')(__dirname);
 const { RecordEncoder, typeHints, INSERT_AGAIN, INSERT_EMPTY, TEXT_RECORDS } = require('./lib/writer/encode.js');
 const { helpers } = require('./lib/writer/typed-values.js');
-const { temporaryBeside } = require('./lib/temporary-file.js');
+const { temporaryBeside, specialFileAt } = require('./lib/temporary-file.js');
 
 const MERGE_MODES = { replace: 0, 'top-level': 1, deep: 2 };
 
@@ -229,6 +229,10 @@ function createWriter(options) {
       if (file === '') throw new TypeError('path must name a file, not be empty');
       const bytes = toBuffer();
       const target = path.resolve(file);
+      // A device or a pipe is written as it is (a rename would replace the device itself).
+      const special = specialFileAt(target);
+      if (special === 'folder') throw new Error(`cannot write ${file}: it is a folder`);
+      if (special === 'device') return fs.promises.writeFile(target, bytes);
       const temporary = temporaryBeside(target);
       let handle;
       try {

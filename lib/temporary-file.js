@@ -90,4 +90,14 @@ function temporaryBeside(target) {
   return path.join(folder, `.${path.basename(target)}.${suffix}.tmp`);
 }
 
-module.exports = { temporaryBeside, removeLeftovers };
+// What is at `target` (a link followed) where that is no regular file: 'folder' for a folder,
+// 'device' for anything else (a device such as /dev/null, a pipe, /dev/stdout, a socket), which
+// is written into as it is: a temporary file renamed over it would replace the device itself.
+// undefined where there is nothing, or a regular file.
+function specialFileAt(target) {
+  const stat = fs.statSync(target, { throwIfNoEntry: false });
+  if (stat === undefined || stat.isFile()) return undefined;
+  return stat.isDirectory() ? 'folder' : 'device';
+}
+
+module.exports = { temporaryBeside, removeLeftovers, specialFileAt };

@@ -150,7 +150,10 @@ test('bad command lines exit 2; a database that cannot be opened, or a port in u
     [['--host', ''], 2, 'ipdex serve: invalid --host: an empty host listens on every interface; write 0.0.0.0 or :: for that\n'],
     [['--host', '0'], 2, 'ipdex serve: invalid --host: 0 listens on every interface; write 0.0.0.0 or :: for that\n'],
     [['--host', '0x0.0'], 2, 'ipdex serve: invalid --host: 0x0.0 listens on every interface; write 0.0.0.0 or :: for that\n'],
+    [['--host', '0:0::0'], 2, 'ipdex serve: invalid --host: 0:0::0 listens on every interface; write 0.0.0.0 or :: for that\n'],
+    [['--host', '::ffff:0.0.0.0'], 2, 'ipdex serve: invalid --host: ::ffff:0.0.0.0 listens on every interface; write 0.0.0.0 or :: for that\n'],
     [['--workers', '0'], 2, 'ipdex serve: invalid --workers: 0 is not a whole number from 1 to 1024\n'],
+    [['--drain-timeout', '3000000000'], 2, 'ipdex serve: invalid --drain-timeout: 3000000000 is not a whole number from 1 to 2147478647\n'],
     [['--max-body', '1.5'], 2, 'ipdex serve: invalid --max-body: 1.5 is not a whole number from 1 to 9007199254740991\n'],
     [['--trust-proxy', '10.0.0.0/8,nope'], 2, 'ipdex serve: invalid --trust-proxy: nope is not an IP address or CIDR block\n'],
     [['--bogus'], 2, /^ipdex serve: Unknown option '--bogus' \(see ipdex serve --help\)\n$/],
@@ -334,6 +337,16 @@ test('workers that die are replaced by ones serving the database the others serv
     );
   };
   await Promise.all(cases.map(run));
+});
+
+test('workers all killed at once are replaced on the port the service said (--port 0)', { timeout: 60_000 }, async (t) => {
+  const server = await serve(t, ['--db', writeTemp(database(1), 'all-killed.mmdb'), '--workers', '2']);
+  for (const pid of workerPids(server.child.pid)) process.kill(pid, 'SIGKILL');
+  await until(() => server.stderr().split('starting another\n').length === 3);
+  // Answers come again on the same port (a connection refused meanwhile is tried again).
+  assert.deepEqual(await until(() => freshValues(server.port, 4).catch(() => null)), [1]);
+  server.child.kill('SIGTERM');
+  assert.deepEqual(await server.exited, { code: 0, signal: null });
 });
 
 test('a worker that cannot start while another serves is said once; when none serves, the service exits 1', async (t) => {

@@ -191,6 +191,16 @@ test('ipdex map --diff marks the changed blocks and only them, with their counts
   }
 });
 
+test('ipdex map --diff of an IPv4 OLD over an IPv6 block: OLD holds nothing beyond ::/96', () => {
+  const older = writeTemp(database(), 'old-v4.mmdb');
+  const newer = writeTemp(database({ ipVersion: 6, changes: [['2001:db8::/33', { c: 'C' }]] }), 'new-v6.mmdb');
+  const out = newer.replace(/\.mmdb$/, '.png');
+  const result = runCommand('map', ['--db', newer, '--out', out, '--block', '2001:db8::/32', '--size', '16', '--diff', older]);
+  assert.equal(result.code, 0, result.stderr);
+  assert.match(result.stdout, /^added {4}#3ddc84 {2}1 network, /m);
+  assert.match(result.stdout, /^changed  #ffb020  0 networks, 0 addresses$/m);
+});
+
 test('ipdex map refuses bad arguments with a usage error', () => {
   const db = writeTemp(database(), 'refused.mmdb');
   const out = db.replace(/\.mmdb$/, '.png');
@@ -199,6 +209,9 @@ test('ipdex map refuses bad arguments with a usage error', () => {
     [['--db', db, '--out', out, '--size', 'x'], 'ipdex map: --size must be a power of two, not x'],
     [['--db', db, '--out', out, '--size', '3'], 'ipdex map: size must be a power of two from 1 to 4096'],
     [['--db', db, '--out', out, '--block', '::/0'], 'ipdex map: block ::/0 is IPv6, but the database holds IPv4 only'],
+    // A path that does not fit names the network and the step, as lookup --path does, rather
+    // than calling the database corrupt.
+    [['--db', db, '--out', out, '--path', 'c.d'], 'ipdex map: --path c.d does not fit the record of 20.0.0.0/16: c is a string, not a map'],
   ];
   for (const [args, message] of cases) assertFailed(runCommand('map', args), 2, message, args.join(' '));
   assert.equal(fs.existsSync(out), false);

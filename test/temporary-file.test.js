@@ -109,3 +109,38 @@ test('a writer in another process id namespace keeps the files of live processes
     await once(live.child, 'exit');
   }
 });
+
+// A temporary file renamed over a device or a pipe replaces it (as root, /dev/null itself): such
+// outputs are written into as they are, and a folder is refused.
+test('outputs to a pipe are written into, never replaced; a folder is refused', { timeout: 60_000 }, async (t) => {
+  const { BIN } = require('./helpers/cli.js');
+  const db = path.join(tempDir(), 'special-out.mmdb');
+  const writer = createWriter({ databaseType: 'Special', ipVersion: 4, buildEpoch: 1 });
+  writer.insert('10.0.0.0/8', { a: 1 });
+  await writer.writeFile(db);
+  const writeInto = `require(${JSON.stringify(path.join(__dirname, '..', 'writer.js'))}).createWriter({ databaseType: 'Special', ipVersion: 4 }).writeFile(process.argv[1])`;
+  const cases = [
+    ['export --out', (out) => [BIN, 'export', '--db', db, '--out', out], /"network":"10\.0\.0\.0\/8"/],
+    ['map --out', (out) => [BIN, 'map', '--db', db, '--out', out, '--size', '16'], /^\x89PNG/],
+    ['writeFile', (out) => ['-e', writeInto, out], /Special/],
+  ];
+  for (const [label, argv, expected] of cases) {
+    await t.test(label, async () => {
+      const fifo = path.join(tempDir(), `out-${label.replace(/\W/g, '')}.fifo`);
+      spawnSync('mkfifo', [fifo]);
+      const child = spawn(process.execPath, argv(fifo), { stdio: ['ignore', 'ignore', 'pipe'] });
+      const chunks = [];
+      for await (const chunk of fs.createReadStream(fifo)) chunks.push(chunk);
+      const [code] = await once(child, 'exit');
+      assert.equal(code, 0, label);
+      assert.match(Buffer.concat(chunks).toString('latin1'), expected, label);
+      assert.ok(fs.lstatSync(fifo).isFIFO(), `${label}: the pipe was replaced`);
+      assert.deepEqual(fs.readdirSync(tempDir()).filter((name) => name.endsWith('.tmp')), [], label);
+
+      const folder = fs.mkdtempSync(path.join(tempDir(), 'out-folder-'));
+      const refused = spawnSync(process.execPath, argv(folder), { encoding: 'utf8' });
+      assert.notEqual(refused.status, 0, label);
+      assert.match(refused.stderr, /it is a folder/, label);
+    });
+  }
+});

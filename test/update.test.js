@@ -175,6 +175,8 @@ const CASES = [
     fresh(['--idle-timeout', '300ms']),
     { code: 1, message: /sent nothing for 300 ms/, file: 'old' },
   ],
+  // A timer asked to wait past 2^31 - 1 ms fires at once: such timeouts are as good as none.
+  ['timeouts of 30 days', (req, res) => setTimeout(() => send(res, NEW), 50), ['--timeout', '30d', '--connect-timeout', '30d', '--idle-timeout', '30d'], { code: 0, message: /^updated /, file: 'new' }],
   ['a redirect loop', (req, res, n) => (res.writeHead(302, { location: `/loop/${n}` }), res.end()), [], { code: 1, message: /more than 5 redirects from /, file: 'old', requests: 6 }],
   ['a redirect, then the file', (req, res, n) => (n === 1 ? (res.writeHead(301, { location: '/moved/city.mmdb' }), res.end()) : send(res, NEW)), [], { code: 0, message: /^updated /, file: 'new', requests: 2 }],
   ['a body declared over --max-bytes', (req, res) => send(res, NEW), ['--max-bytes', '1000'], { code: 1, message: /is \d+ bytes, more than the limit of 1000/, file: 'old' }],
@@ -319,7 +321,7 @@ test('ipdex update: SIGINT and SIGTERM mid-download leave FILE and nothing else'
 });
 
 test('ipdex update: credentials are sent to their origin only and never printed or stored', async () => {
-  const secrets = ['Bearer-S3CRET-1', 'S3CRET-2', 'S3CRET-3', 'S3CRET-4', 'S3CRET-5'];
+  const secrets = ['Bearer-S3CRET-1', 'S3CRET-2', 'S3CRET-3', 'S3CRET-4', 'S3CRET-5', 'S3CRET-6'];
   // A second origin (another port) that the first redirects to.
   const elsewhere = [];
   const cdn = http.createServer((req, res) => {
@@ -334,7 +336,7 @@ test('ipdex update: credentials are sent to their origin only and never printed 
       res.end();
     };
     seen = [];
-    const url = `${base.replace('//', `//me:${secrets[3]}@`)}/city.mmdb?license_key=${secrets[2]}`;
+    const url = `${base.replace('//', `//me:${secrets[3]}@`)}/city.mmdb?license_key=${secrets[2]}#${secrets[5]}`;
     const env = cleanEnv({ IPDEX_UPDATE_HEADER: `X-Token: ${secrets[4]}` });
     const sum = `http://127.0.0.1:${cdn.address().port}/sum`;
     const args = ['--db', file, '--url', url, '--sha256-url', sum, '--header', `Authorization: ${secrets[0]}`, '--header', 'X-Other: 1', '--json'];
@@ -493,6 +495,13 @@ test('ipdex update --npm: a package through npm, unchanged versions costing no d
     const missing = await ipdex(['--db', file, '--npm', '@ipdex-test/none'], { env: registry.env });
     assert.equal(missing.code, 1);
     assert.match(missing.stderr, /^ipdex update: npm view @ipdex-test\/none failed: .*404/);
+
+    // A registry naming an option of npm's as the package: never passed on to npm pack.
+    const honest = registry.packument();
+    registry.packument = () => ({ ...honest, 'dist-tags': { latest: '1.2.0' }, versions: { '1.2.0': { ...honest.versions['1.1.0'], name: '--userconfig=/dev/null', version: '1.2.0' } } });
+    const hostile = await ipdex(['--db', file, '--npm', source], { env: registry.env });
+    assert.equal(hostile.code, 1, hostile.stderr);
+    assert.match(hostile.stderr, /npm view @ipdex-test\/db answered for another package/);
     assertClean(folder, 'npm');
   } finally {
     registry.close();
@@ -529,6 +538,7 @@ test('updateDatabase: errors by code, a first download, an AbortSignal', async (
     [{ db: file, url: 'ftp://x/y' }, 'InvalidArg', /must be an http:\/\/ or https:\/\/ URL/],
     [{ db: file, url: `${base}/x`, sha256: 'xyz' }, 'InvalidArg', /64 hexadecimal digits/],
     [{ db: file, url: `${base}/x`, headers: ['no colon'] }, 'InvalidArg', /NAME: VALUE/],
+    [{ db: file, url: `${base}/x`, headers: { 'x-token': 'a\u0001b' } }, 'InvalidArg', /value of header x-token holds a character HTTP does not allow/],
     [{ db: file, url: `${base}/x`, bogus: 1 }, 'InvalidArg', /Unknown option: bogus/],
     [{ db: file, npm: 'not a name' }, 'InvalidArg', /is not a package name/],
     [{ db: file, url: `${base}/x`, signal: AbortSignal.abort() }, 'Aborted', /aborted/],
@@ -625,4 +635,117 @@ test('ipdex serve --update-url: two changes and a bad file under continuous requ
     await new Promise((resolve) => served.child.on('exit', resolve));
     assertClean(folder, `serve, workers ${workers}`);
   }
+});
+
+// A tar of raw entries, for members the tar package would not write from a folder.
+function rawTar(entries) {
+  const blocks = [];
+  for (const { path: name, type = 'File', body = Buffer.alloc(0), linkpath } of entries) {
+    const header = Buffer.alloc(512);
+    new tar.Header({ path: name, type, size: type === 'File' ? body.length : 0, mode: 0o644, mtime: new Date(0), linkpath }).encode(header);
+    blocks.push(header);
+    if (type === 'File') blocks.push(body, Buffer.alloc((512 - (body.length % 512)) % 512));
+  }
+  return Buffer.concat([...blocks, Buffer.alloc(1024)]);
+}
+
+test('updateDatabase: hostile files beside FILE and hostile answers', async (t) => {
+  const longAgo = new Date(Date.now() - 3_600_000);
+  const shaOf = (file) => sha(fs.readFileSync(file));
+  // [label, set up (folder, file), route, { updated } | { code, message }, options]
+  const cases = [
+    ['a dangling symbolic link as an old lock', (folder, file) => (fs.symlinkSync(path.join(folder, 'none'), `${file}.lock`), fs.lutimesSync(`${file}.lock`, longAgo, longAgo)), null, { updated: true }],
+    ['a folder as an old lock', (folder, file) => (fs.mkdirSync(`${file}.lock`), fs.utimesSync(`${file}.lock`, longAgo, longAgo)), null, { code: 'LockFailed', message: /\.lock is in the way/ }],
+    ['a pipe as a lock', (folder, file) => execFileSync('mkfifo', [`${file}.lock`]), null, { code: 'Locked', message: /being updated by another process/ }],
+    ['a lock naming process -1 since an escape sequence', (folder, file) => fs.writeFileSync(`${file}.lock`, JSON.stringify({ pid: -1, host: os.hostname(), started: '\x1b[2J' })), null, { code: 'Locked', message: /by another process;/ }],
+    [
+      'a state file with a line break in its ETag and a network count in text',
+      (folder, file) => fs.writeFileSync(`${file}.update.json`, JSON.stringify({ sha256: shaOf(file), source: `${base}/x`, etag: '"a"\r\nx-injected: 1', lastModified: { not: 'text' }, networks: '1e15' })),
+      null,
+      { updated: true, sent: (headers) => headers['if-none-match'] === undefined && headers['x-injected'] === undefined },
+    ],
+    // The state is written after the swap: failing to write it must not report FILE unchanged.
+    ['a folder as the state file', (folder, file) => fs.mkdirSync(`${file}.update.json`), null, { updated: true }],
+    ['FILE a dangling symbolic link', (folder, file) => (fs.rmSync(file), fs.mkdirSync(path.join(folder, 'real')), fs.symlinkSync(path.join('real', 'city.mmdb'), file)), null, { updated: true, link: true }],
+    ['FILE a folder', (folder, file) => (fs.rmSync(file), fs.mkdirSync(file)), null, { code: 'InvalidArg', message: /city\.mmdb is not a file/, requests: 0 }],
+    ['a reason phrase with an escape sequence', null, (req, res) => res.socket.end('HTTP/1.1 404 \x1b[2Jgone\r\ncontent-length: 0\r\n\r\n'), { code: 'HttpStatus', message: /HTTP 404 \\x1b\[2Jgone$/ }],
+    [
+      'twenty thousand databases in a tar, one named with an escape sequence',
+      null,
+      (req, res) => send(res, rawTar([{ path: 'a\x1b[2J.mmdb', body: NEW }, ...Array.from({ length: 20000 }, (_, i) => ({ path: `d/${i}.mmdb`, body: NEW.subarray(0, 1) }))])),
+      { code: 'AmbiguousMember', message: /^the archive holds 20001 databases; name one with --member: a\\x1b\[2J\.mmdb, d\/0\.mmdb, .*, d\/8\.mmdb and 19991 more$/ },
+    ],
+    [
+      'links, a folder, an absolute path and .. among the members',
+      null,
+      (req, res) =>
+        send(res, rawTar([
+          { path: 'link.mmdb', type: 'SymbolicLink', linkpath: '/etc/passwd' },
+          { path: 'hard.mmdb', type: 'Link', linkpath: 'link.mmdb' },
+          { path: 'dir.mmdb/', type: 'Directory' },
+          { path: '/abs/../../../../x/city.mmdb', body: NEW },
+        ])),
+      { updated: true, member: '/abs/../../../../x/city.mmdb' },
+    ],
+  ];
+  for (const [label, setUp, handler, expected] of cases) {
+    await t.test(label, async () => {
+      const { folder, file } = folderWith(OLD);
+      setUp?.(folder, file);
+      route = handler ?? ((req, res) => send(res, NEW));
+      seen = [];
+      const options = { db: file, url: `${base}/x`, env: cleanEnv(), retries: 0, lockTimeout: 300 };
+      if (expected.code !== undefined) {
+        await assert.rejects(updateDatabase(options), (error) => error.code === expected.code && expected.message.test(error.message), label);
+        if (fs.statSync(file).isFile()) assert.ok(fs.readFileSync(file).equals(OLD), `${label}: FILE changed`);
+      } else {
+        const result = await updateDatabase(options);
+        assert.equal(result.updated, expected.updated, label);
+        assert.ok(fs.readFileSync(file).equals(NEW), label);
+        if (expected.link) assert.ok(fs.lstatSync(file).isSymbolicLink(), `${label}: the link was replaced`);
+        if (expected.member) assert.equal(JSON.parse(fs.readFileSync(`${result.db}.update.json`, 'utf8')).member, expected.member);
+        if (expected.sent) assert.ok(expected.sent(seen[0].headers), `${label}: sent ${JSON.stringify(seen[0].headers)}`);
+      }
+      if (expected.requests !== undefined) assert.equal(seen.length, expected.requests, label);
+      assert.deepEqual(fs.readdirSync(folder).filter((name) => name.endsWith('.tmp')), [], `${label}: temporary files left`);
+      fs.rmSync(`${file}.lock`, { recursive: true, force: true });
+    });
+  }
+
+  await t.test('cleaning up fails after FILE was replaced: the update is reported as done', async (st) => {
+    const { file } = folderWith(OLD);
+    route = (req, res) => send(res, NEW);
+    const rmSync = fs.rmSync;
+    st.mock.method(fs, 'rmSync', (name, ...rest) => {
+      if (String(name).endsWith('.lock') || String(name).endsWith('.tmp')) throw Object.assign(new Error('EACCES: permission denied'), { code: 'EACCES' });
+      return rmSync(name, ...rest);
+    });
+    const result = await updateDatabase({ db: file, url: `${base}/x`, env: cleanEnv(), retries: 0 });
+    assert.equal(result.updated, true);
+    assert.ok(fs.readFileSync(file).equals(NEW));
+  });
+});
+
+test('scheduleUpdates: a period longer than a timer can wait (30 days) is waited in steps, not fired at once', async (t) => {
+  const { scheduleUpdates } = require('../lib/update/schedule.js');
+  const { file } = folderWith(OLD);
+  route = (req, res) => send(res, NEW);
+  // Timers longer than 2^31 - 1 ms fire after 1 ms: every delay asked for must fit.
+  const delays = [];
+  const realSetTimeout = globalThis.setTimeout;
+  t.mock.method(Math, 'random', () => 0);
+  globalThis.setTimeout = (fn, ms, ...rest) => (delays.push(ms), realSetTimeout(fn, ms, ...rest));
+  t.after(() => (globalThis.setTimeout = realSetTimeout));
+  const every = 30 * 86_400_000;
+  let schedule;
+  await new Promise((resolve, reject) => {
+    schedule = scheduleUpdates({ update: { db: file, url: `${base}/x`, env: cleanEnv() }, every, onResult: resolve, onError: reject });
+  });
+  // The next update is armed once the first has settled.
+  await new Promise((resolve) => setImmediate(resolve));
+  await schedule.stop();
+  assert.ok(fs.readFileSync(file).equals(NEW));
+  assert.ok(delays.length > 0);
+  assert.ok(delays.every((ms) => ms <= 2 ** 31 - 1), `delays asked for: ${delays.join(', ')}`);
+  assert.ok(delays.includes(2 ** 31 - 1), 'the next update (27 days away) was not armed');
 });

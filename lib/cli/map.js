@@ -3,11 +3,13 @@
 const { UsageError, Failure, classify, parse, openDatabase, parsePath } = require('./common.js');
 const { writeFileAtomically } = require('./output.js');
 const { pagesOf } = require('./diff.js');
-const { diffChanges, mergeHalves } = require('./diff-walk.js');
+const { diffChanges, mergeHalves, beyondIpv4 } = require('./diff-walk.js');
 const { map } = require('../map/index.js');
 const { pngOf, CHANGES, hex, BACKGROUND } = require('../map/render.js');
 const { diffPixels } = require('../map/diff.js');
+const { parseCidr, addressText } = require('../map/cidr.js');
 const { docsLine } = require('./docs-page.js');
+const { findMisfit } = require('../path-misfit.js');
 
 const TOP = 12;
 
@@ -74,13 +76,34 @@ function diffLines(counts) {
   });
 }
 
-function mapOf(reader, file, options) {
+// A --path that does not fit a record fails the pixel walk with the database's message: the
+// first network it does not fit is found and named, as export and lookup name it.
+function mapOf(reader, file, options, pathText) {
   try {
     return map(reader, options);
   } catch (error) {
     const classified = classify(error);
     if (classified instanceof UsageError) throw classified;
+    if (options.path !== null && options.path.length > 0) {
+      const walk = { network: options.block, reportAliases: false, reportUnassigned: false, skipEmptyRecords: false };
+      const found = findMisfit(reader, walk, options.path, pathText, 0, Infinity);
+      if (found !== undefined) throw new UsageError(`--path ${pathText} does not fit the record of ${found.network}: ${found.reason}`);
+    }
     throw new Failure(`${file}: ${classified.message}`);
+  }
+}
+
+// The pages of an IPv4 database OLD over an IPv6 block of NEW: its addresses are those of ::/96,
+// and beyond them it holds nothing, as ipdex diff compares the two.
+function* ipv4InIpv6(older, name, block, walk) {
+  const { start, prefix } = parseCidr(block);
+  if (start === 0n && prefix <= 96) {
+    yield* walk(older, name, null);
+    yield beyondIpv4().filter(([network]) => Number(network.slice(network.indexOf('/') + 1)) > prefix);
+  } else if (start < 2n ** 32n) {
+    yield* walk(older, name, `${addressText(false, start)}/${prefix - 96}`);
+  } else {
+    yield [[block, null]];
   }
 }
 
@@ -103,14 +126,15 @@ async function run(args, out) {
   const path = values.path === undefined ? null : parsePath(values.path);
   const file = values.db;
   const reader = openDatabase(file);
-  const result = mapOf(reader, file ?? 'the sample database', { block: values.block, size, path });
+  const result = mapOf(reader, file ?? 'the sample database', { block: values.block, size, path }, values.path);
 
   let diff = null;
   if (values.diff !== undefined) {
     const older = openDatabase(values.diff);
     const network = result.block;
-    const walk = (r, name) => pagesOf(r, name, path, values.path, false, [], network);
-    diff = diffPixels(result, mergeHalves(diffChanges(walk(older, values.diff), walk(reader, file))));
+    const walk = (r, name, block = network) => pagesOf(r, name, path, values.path, false, [], block);
+    const olderPages = older.metadata().ipVersion === 4 && network.includes(':') ? ipv4InIpv6(older, values.diff, network, walk) : walk(older, values.diff);
+    diff = diffPixels(result, mergeHalves(diffChanges(olderPages, walk(reader, file))));
   }
   const png = pngOf(result, diff);
   await writeFileAtomically(values.out, (sink) => sink.write(png));

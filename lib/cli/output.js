@@ -8,7 +8,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { temporaryBeside } = require('../temporary-file.js');
+const { temporaryBeside, specialFileAt } = require('../temporary-file.js');
 const { Failure } = require('./common.js');
 
 const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
@@ -45,6 +45,9 @@ class FileSink {
 // at all. Failures to create, write or rename the file are Failures naming it.
 async function writeFileAtomically(file, produce) {
   const target = path.resolve(file);
+  const special = specialFileAt(target);
+  if (special === 'folder') throw new Failure(`cannot write ${file}: it is a folder`);
+  if (special === 'device') return writeInto(file, produce);
   const temporary = temporaryBeside(target);
   let fd;
   try {
@@ -78,6 +81,21 @@ async function writeFileAtomically(file, produce) {
     throw error;
   } finally {
     for (const name of SIGNALS) process.removeListener(name, interrupted);
+  }
+}
+
+// A device or a pipe (--out /dev/stdout) is written as it is.
+async function writeInto(file, produce) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'w');
+  } catch (error) {
+    throw cannotWrite(file, error);
+  }
+  try {
+    await produce(new FileSink(fd, file));
+  } finally {
+    fs.closeSync(fd);
   }
 }
 

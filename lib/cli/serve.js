@@ -105,10 +105,18 @@ function wholeNumber(values, name, min, max = Number.MAX_SAFE_INTEGER) {
 // service to the network, so every interface is taken only when written as 0.0.0.0 or ::.
 const ZERO_SHORTHAND = /^(?:0x0*|0+)(?:\.(?:0x0*|0+)){0,3}$/i;
 
+// Other spellings of ::, and of 0.0.0.0 within IPv6 (::ffff:0.0.0.0), listen on every interface
+// as well.
+function unspecifiedIPv6(text) {
+  const address = text.replace(/%.*$/, ''); // without a zone
+  return net.isIPv6(address) && ['[::]', '[::ffff:0:0]'].includes(new URL(`http://[${address}]/`).hostname);
+}
+
 function host(text) {
   const refused = (what) => new UsageError(`invalid --host: ${what} listens on every interface; write 0.0.0.0 or :: for that`);
   if (text === '') throw refused('an empty host');
   if (text !== '0.0.0.0' && ZERO_SHORTHAND.test(text)) throw refused(text);
+  if (text !== '::' && unspecifiedIPv6(text)) throw refused(text);
   return text;
 }
 
@@ -128,7 +136,9 @@ function settings(args) {
     host: host(values.host),
     port: wholeNumber(values, 'port', 0, 65535),
     workers,
-    drainTimeout: wholeNumber(values, 'drain-timeout', 1) ?? DEFAULT_DRAIN_TIMEOUT,
+    // The primary waits 5 s past it before it ends the workers, within what a timer can wait
+    // (a longer one fires at once, cutting the requests it was to wait for).
+    drainTimeout: wholeNumber(values, 'drain-timeout', 1, 2 ** 31 - 1 - 5000) ?? DEFAULT_DRAIN_TIMEOUT,
     server: {
       maxBatch: wholeNumber(values, 'max-batch', 1),
       maxBody: wholeNumber(values, 'max-body', 1),
@@ -233,6 +243,10 @@ async function single(config, out) {
 // Where the primary tells a worker it starts the path of the last database that opened, for
 // when the database's own path does not open (see kept-database.js); empty for none.
 const KEPT_ENV = 'IPDEX_SERVE_KEPT_DATABASE';
+// The port the first workers listen on, for a worker started when none serves: with --port 0
+// it would otherwise listen on another free port (while one serves, a new one shares its port
+// by listening as the first did).
+const PORT_ENV = 'IPDEX_SERVE_PORT';
 
 // The database a worker serves: the file at --db, or else the one the primary kept, which is
 // what the other workers serve since the file at --db stopped opening. -> { reader, note }, the
@@ -255,6 +269,7 @@ function openServed(config) {
 // A worker of the cluster: answers /metrics with the figures of all workers, gathered by the
 // primary; reloads and stops on the primary's word as on its own signals.
 async function worker(config) {
+  if (process.env[PORT_ENV]) config.port = Number(process.env[PORT_ENV]);
   const pending = new Map();
   let asked = 0;
   const metricsText = () =>
@@ -340,7 +355,7 @@ class Primary {
     process.on('SIGHUP', () => this.reloadWorkers());
     process.on('SIGTERM', () => this.stopWorkers());
     process.on('SIGINT', () => this.stopWorkers());
-    for (let i = 0; i < this.config.workers; i++) cluster.fork({ [KEPT_ENV]: '' });
+    for (let i = 0; i < this.config.workers; i++) cluster.fork({ [KEPT_ENV]: '', [PORT_ENV]: '' });
     return this.done.finally(() => {
       this.kept.close();
       return this.updates?.stop();
@@ -382,7 +397,8 @@ class Primary {
         this.keptFailure = `no copy of the last database that opened could be made: ${error.message}`;
       }
       this.waiting.delete(timer);
-      if (!this.stopping) cluster.fork({ [KEPT_ENV]: kept ?? '' });
+      const port = this.serving.size === 0 ? String(this.port ?? '') : '';
+      if (!this.stopping) cluster.fork({ [KEPT_ENV]: kept ?? '', [PORT_ENV]: port });
     }, delay);
     this.waiting.add(timer);
   }
@@ -401,6 +417,7 @@ class Primary {
 
   listened(worker, address, reader) {
     this.serving.add(worker.id);
+    this.port ??= address.port;
     if (this.started) {
       if (this.outage) say(`a new worker serves again; ${this.count(this.serving.size)} serving`);
       this.failures = 0;

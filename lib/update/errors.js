@@ -20,4 +20,15 @@ function reasonOf(error) {
   return String(error?.message ?? error).replace(/, \w+( '[^']*')*$/, '').replace(/^\w+: /, '');
 }
 
-module.exports = { UpdateError, invalidArg, reasonOf };
+// Text from outside (a server's reason phrase, an archive's member names, a lock file) as it may
+// go into a message printed on a terminal: control characters shown as escapes, never sent as
+// they are (an escape sequence would steer the terminal).
+const printable = (text) => String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, (c) => `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`);
+
+// Names from outside, listed in a message: the first few, and how many more.
+function listed(names, most = 10) {
+  const shown = names.slice(0, most).map(printable).join(', ');
+  return names.length > most ? `${shown} and ${names.length - most} more` : shown;
+}
+
+module.exports = { UpdateError, invalidArg, reasonOf, printable, listed };

@@ -16,7 +16,7 @@ const https = require('node:https');
 const net = require('node:net');
 const tls = require('node:tls');
 
-const { UpdateError, invalidArg, reasonOf } = require('./errors.js');
+const { UpdateError, invalidArg, reasonOf, printable } = require('./errors.js');
 const { proxyFor } = require('./proxy.js');
 
 const MAX_REDIRECTS = 5;
@@ -44,6 +44,8 @@ function shownUrl(text) {
   }
   url.username = '';
   url.password = '';
+  // Never sent, and no place for a secret to be shown either.
+  url.hash = '';
   const names = [...url.searchParams.keys()];
   url.search = '';
   const query = names.map((name) => `${encodeURIComponent(name)}=***`).join('&');
@@ -68,6 +70,8 @@ function parseHeader(text) {
   const match = /^([!#$%&'*+.^_`|~0-9A-Za-z-]+):[ \t]*(.*?)[ \t]*$/s.exec(String(text));
   if (match === null) throw invalidArg(`a header must be "NAME: VALUE" (got one without a valid name)`);
   if (/[\r\n\0]/.test(match[2])) throw invalidArg(`the value of header ${match[1]} holds a line break`);
+  // What HTTP allows in a value (as node:http checks it when the request is made).
+  if (/[^\t\x20-\x7e\x80-\xff]/.test(match[2])) throw invalidArg(`the value of header ${match[1]} holds a character HTTP does not allow`);
   return [match[1].toLowerCase(), match[2]];
 }
 
@@ -259,7 +263,7 @@ async function exchange(url, sameOrigin, options) {
         res.resume();
         const retryable = status >= 500 || status === 429;
         finish(
-          new UpdateError('HttpStatus', `${shown} answered HTTP ${status}${res.statusMessage ? ` ${res.statusMessage}` : ''}`, {
+          new UpdateError('HttpStatus', `${shown} answered HTTP ${status}${res.statusMessage ? ` ${printable(res.statusMessage)}` : ''}`, {
             status,
             retryable,
             retryAfter: retryAfterMs(header('retry-after')),

@@ -21,6 +21,7 @@ const { sha256Of, examine, compare } = require('./check.js');
 const { acquireLock } = require('./lock.js');
 const { readState, writeState, stateFile } = require('./state.js');
 const { parseNpmSource, npmView, npmPack } = require('./npm.js');
+const { LONGEST_TIMER_MS } = require('./units.js');
 
 const GiB = 1024 ** 3;
 const DEFAULT_MAX_BYTES = 4 * GiB;
@@ -58,6 +59,9 @@ function count(options, name, fallback, min = 0) {
   return value;
 }
 
+// A timeout past what a timer can wait would fire at once: it is as good as none.
+const timeoutOf = (options, name, fallback) => Math.min(count(options, name, fallback, 1), LONGEST_TIMER_MS);
+
 function headersOf(value) {
   if (value == null) return [];
   const list = typeof value === 'string' ? [value] : Array.isArray(value) ? value : Object.entries(value).map(([n, v]) => `${n}: ${v}`);
@@ -72,13 +76,33 @@ function userOf(value) {
   return { name: text.slice(0, colon), password: text.slice(colon + 1) };
 }
 
-// A FILE that is a symbolic link stays one: the file it names is the one replaced, beside it.
+// A FILE that is a symbolic link stays one: the file it names is the one replaced, beside it,
+// also when that file is not there yet (a link made ahead of the first download). Anything
+// there but a file (a folder, a device) is refused before anything is downloaded.
 function realTarget(file) {
-  const target = path.resolve(file);
-  try {
+  let target = path.resolve(file);
+  for (let links = 0; ; links++) {
+    let stat;
+    try {
+      stat = fs.lstatSync(target);
+    } catch (error) {
+      if (error.code !== 'ENOENT' && error.code !== 'ENOTDIR') throw invalidArg(`cannot use ${target}: ${reasonOf(error)}`);
+      return target;
+    }
+    if (stat.isSymbolicLink()) {
+      if (links === 40) throw invalidArg(`db: ${path.resolve(file)} is a loop of symbolic links`);
+      // The folder of a link's target is followed as the system would, the link itself here.
+      target = path.resolve(path.dirname(target), fs.readlinkSync(target));
+      const folder = path.dirname(target);
+      try {
+        target = path.join(fs.realpathSync(folder), path.basename(target));
+      } catch {
+        // a folder not there: the download fails to write into it, with the system's reason
+      }
+      continue;
+    }
+    if (!stat.isFile()) throw invalidArg(`db: ${target} is not a file`);
     return fs.realpathSync(target);
-  } catch {
-    return target;
   }
 }
 
@@ -113,9 +137,9 @@ function settingsOf(options) {
     onProgress: options.onProgress ?? undefined,
     env: options.env ?? process.env,
     fetch: {
-      timeout: count(options, 'timeout', DEFAULTS.timeout, 1),
-      connectTimeout: count(options, 'connectTimeout', DEFAULTS.connectTimeout, 1),
-      idleTimeout: count(options, 'idleTimeout', DEFAULTS.idleTimeout, 1),
+      timeout: timeoutOf(options, 'timeout', DEFAULTS.timeout),
+      connectTimeout: timeoutOf(options, 'connectTimeout', DEFAULTS.connectTimeout),
+      idleTimeout: timeoutOf(options, 'idleTimeout', DEFAULTS.idleTimeout),
       retries: count(options, 'retries', DEFAULTS.retries),
       retryDelay: count(options, 'retryDelay', DEFAULTS.retryDelay),
       maxBytes: count(options, 'maxBytes', DEFAULT_MAX_BYTES, 1),
@@ -336,8 +360,20 @@ async function locked(db, settings, work) {
   try {
     return await work(scratch);
   } finally {
-    for (const name of scratch) fs.rmSync(name, { recursive: true, force: true });
-    release();
+    // Best effort: the result (FILE replaced, or the reason it was not) is what the caller
+    // must hear, not a fault of cleaning up after it.
+    for (const name of scratch) {
+      try {
+        fs.rmSync(name, { recursive: true, force: true });
+      } catch {
+        // left for a later run, which removes the leftovers of processes that are gone
+      }
+    }
+    try {
+      release();
+    } catch {
+      // a lock left by this process: taken over once the process is gone
+    }
   }
 }
 

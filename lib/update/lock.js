@@ -8,7 +8,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 
-const { UpdateError, reasonOf } = require('./errors.js');
+const { UpdateError, reasonOf, printable } = require('./errors.js');
 const { sleep } = require('./fetch.js');
 
 const POLL_MS = 100;
@@ -22,31 +22,50 @@ function alive(pid) {
   }
 }
 
-function holderOf(lockFile) {
+// What a lock holds: a few hundred bytes of JSON, read from a plain file only (never through a
+// link, and never from a pipe or a device, which could block or never end).
+function holderText(lockFile) {
+  const fd = fs.openSync(lockFile, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
   try {
-    const stat = fs.statSync(lockFile);
-    let holder = {};
-    try {
-      holder = JSON.parse(fs.readFileSync(lockFile, 'utf8'));
-    } catch {
-      // being written, or not ours: judged by its age below
-    }
-    return { ...holder, ino: stat.ino, mtimeMs: stat.mtimeMs };
-  } catch (error) {
-    if (error.code === 'ENOENT') return null;
-    throw error;
+    if (!fs.fstatSync(fd).isFile()) return '';
+    const bytes = Buffer.alloc(4096);
+    return bytes.toString('utf8', 0, fs.readSync(fd, bytes, 0, bytes.length, 0));
+  } finally {
+    fs.closeSync(fd);
   }
 }
 
+// The lock file itself, never what it points to: a symbolic link there (dangling or not), or
+// anything else that is no plain file, is a lock that is not ours, judged by its age like one
+// that cannot be read.
+function holderOf(lockFile, target) {
+  let stat;
+  try {
+    stat = fs.lstatSync(lockFile);
+  } catch (error) {
+    if (error.code === 'ENOENT') return null;
+    throw new UpdateError('LockFailed', `cannot lock ${target}: ${reasonOf(error)}`);
+  }
+  let holder = {};
+  try {
+    holder = JSON.parse(holderText(lockFile)) ?? {};
+  } catch {
+    // being written, or not ours: judged by its age below
+  }
+  return { ...holder, ino: stat.ino, mtimeMs: stat.mtimeMs };
+}
+
+const validPid = (pid) => Number.isSafeInteger(pid) && pid > 0;
+
 function stale(holder) {
-  if (!Number.isSafeInteger(holder.pid)) return Date.now() - holder.mtimeMs > 10_000;
+  if (!validPid(holder.pid)) return Date.now() - holder.mtimeMs > 10_000;
   return holder.host === os.hostname() && !alive(holder.pid);
 }
 
 function describe(holder) {
-  if (!Number.isSafeInteger(holder.pid)) return 'another process';
-  const since = typeof holder.started === 'string' ? ` since ${holder.started}` : '';
-  return `process ${holder.pid}${holder.host === os.hostname() ? '' : ` on ${holder.host}`}${since}`;
+  if (!validPid(holder.pid)) return 'another process';
+  const since = typeof holder.started === 'string' ? ` since ${printable(holder.started)}` : '';
+  return `process ${holder.pid}${holder.host === os.hostname() ? '' : ` on ${printable(holder.host)}`}${since}`;
 }
 
 // Resolves with a function that releases the lock.
@@ -72,11 +91,16 @@ async function acquireLock(target, { timeout, signal }) {
         throw new UpdateError('LockFailed', `cannot lock ${target}: ${reasonOf(error)}`);
       }
     }
-    const holder = holderOf(lockFile);
+    const holder = holderOf(lockFile, target);
     if (holder === null) continue;
     // The one read is the one removed: a lock taken anew meanwhile has another inode.
     if (stale(holder)) {
-      if (fs.statSync(lockFile, { throwIfNoEntry: false })?.ino === holder.ino) fs.rmSync(lockFile, { force: true });
+      try {
+        if (fs.lstatSync(lockFile, { throwIfNoEntry: false })?.ino === holder.ino) fs.rmSync(lockFile, { force: true });
+      } catch (error) {
+        // a folder by that name, or one we may not remove
+        throw new UpdateError('LockFailed', `cannot lock ${target}: ${lockFile} is in the way (${reasonOf(error)})`);
+      }
       continue;
     }
     if (Date.now() >= deadline) {

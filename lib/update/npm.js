@@ -72,7 +72,12 @@ async function npmView(wanted, options) {
   if (found === null || typeof found !== 'object' || typeof found.version !== 'string') {
     throw new UpdateError('NpmFailed', `npm view ${wanted} named no version`);
   }
-  return { name: found.name, version: found.version, integrity: found['dist.integrity'] };
+  // The name becomes npm pack's argument: what the registry said is taken only when it is this
+  // package (never an option of npm's, nor another package); npm checks the version itself.
+  const name = /^(@[^/@]+\/)?[^/@]+/.exec(wanted)[0];
+  if (found.name !== name) throw new UpdateError('NpmFailed', `npm view ${wanted} answered for another package`);
+  const integrity = found['dist.integrity'];
+  return { name, version: found.version, integrity: typeof integrity === 'string' ? integrity : undefined };
 }
 
 // The tarball of name@version into `folder`; resolves with its path once its integrity is the

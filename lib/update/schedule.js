@@ -12,6 +12,7 @@ const { Counter, Gauge, Registry } = require('prom-client');
 
 const { updateDatabase } = require('./index.js');
 const { readState } = require('./state.js');
+const { LONGEST_TIMER_MS } = require('./units.js');
 
 const JITTER = 0.1;
 // The first check comes within this long of the start at most.
@@ -55,7 +56,9 @@ function scheduleUpdates({ update, every, registry = new Registry(), onResult, o
 
   const next = (delay) => {
     if (stopped) return;
-    timer = setTimeout(tick, delay);
+    // A longer wait than a timer's is made of such steps.
+    const step = Math.min(delay, LONGEST_TIMER_MS);
+    timer = setTimeout(() => (step === delay ? tick() : next(delay - step)), step);
     timer.unref();
   };
   const spread = () => Math.round(every * (1 - JITTER + 2 * JITTER * Math.random()));

@@ -42,4 +42,7 @@ function formatDuration(ms) {
   return `${ms}ms`;
 }
 
-module.exports = { parseDuration, parseSize, formatSize, formatDuration };
+// The longest a timer of the host waits: a longer delay fires at once (Node, Bun and Deno alike).
+const LONGEST_TIMER_MS = 2 ** 31 - 1;
+
+module.exports = { parseDuration, parseSize, formatSize, formatDuration, LONGEST_TIMER_MS };

@@ -12,7 +12,7 @@ const { Transform } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const zlib = require('node:zlib');
 
-const { UpdateError, reasonOf } = require('./errors.js');
+const { UpdateError, reasonOf, printable, listed } = require('./errors.js');
 
 function head(file, length = 512) {
   const fd = fs.openSync(file, 'r');
@@ -114,16 +114,16 @@ async function fromTar(file, to, { member, maxUnpackedBytes, signal }) {
   if (member === undefined) {
     if (databases.length === 0) throw new UpdateError('NotADatabase', 'the archive holds no .mmdb file');
     if (databases.length > 1) {
-      throw new UpdateError('AmbiguousMember', `the archive holds ${databases.length} databases; name one with --member: ${databases.join(', ')}`);
+      throw new UpdateError('AmbiguousMember', `the archive holds ${databases.length} databases; name one with --member: ${listed(databases)}`);
     }
     [chosen] = databases;
   } else {
     const matches = databases.filter((name) => namesOf(name).has(member));
     if (matches.length === 0) {
-      const held = databases.length === 0 ? 'no .mmdb file' : databases.join(', ');
-      throw new UpdateError('MemberNotFound', `the archive holds no member ${member} (it holds ${held})`);
+      const held = databases.length === 0 ? 'no .mmdb file' : listed(databases);
+      throw new UpdateError('MemberNotFound', `the archive holds no member ${printable(member)} (it holds ${held})`);
     }
-    if (matches.length > 1) throw new UpdateError('AmbiguousMember', `several members are named ${member}: ${matches.join(', ')}`);
+    if (matches.length > 1) throw new UpdateError('AmbiguousMember', `several members are named ${printable(member)}: ${listed(matches)}`);
     [chosen] = matches;
   }
   let copied = false;
