@@ -12,7 +12,7 @@ const { scheduleUpdates } = require('../update/schedule.js');
 const { UsageError, Failure, parse } = require('./common.js');
 const { docsLine } = require('./docs-page.js');
 
-const HELP = `Usage: ipdex update --db FILE (--url URL | --npm SPEC[:PATH]) [options]
+const HELP = `Usage: ipdex update --db FILE (--url URL | --npm PKG[:PATH]) [options]
        ipdex update --db FILE --rollback
 
 Downloads a database and puts it in the place of FILE, once it has checked it: the checksum
@@ -26,7 +26,7 @@ costs one request. Prints one line; exit 0 when updated or up to date, 1 when th
 Sources:
   --url URL                 http:// or https:// (redirects followed, proxies from HTTPS_PROXY,
                             HTTP_PROXY and NO_PROXY)
-  --npm SPEC[:PATH]         an npm package, through your npm set-up; PATH names the .mmdb member
+  --npm PKG[:PATH]          an npm package, through your npm set-up; PATH names the .mmdb member
   --rollback                put FILE.previous back in the place of FILE
 
 Options:
@@ -216,7 +216,7 @@ const SERVE_OPTIONS = {
 };
 const SERVE_HELP = `  --update-url URL          keep the database current from this URL, as "ipdex update" does
                             (credentials from IPDEX_UPDATE_HEADER and IPDEX_UPDATE_USER)
-  --update-npm SPEC[:PATH]  the same from an npm package
+  --update-npm PKG[:PATH]   the same from an npm package
   --update-every DURATION   how often (default 24h, give or take a tenth)
 `;
 
