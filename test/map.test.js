@@ -191,6 +191,28 @@ test('ipdex map --diff marks the changed blocks and only them, with their counts
   }
 });
 
+test('ipdex map --diff of two IPv6 databases counts the changes of their IPv4 part, and counts addresses exactly', () => {
+  const changes = [['20.5.0.0/16', { c: 'C' }], ['20.7.1.0/24', { c: 'B' }], ['20.3.0.0/16', { c: 'A' }]];
+  const older = writeTemp(database({ ipVersion: 6 }), 'old-6.mmdb');
+  const newer = writeTemp(database({ ipVersion: 6, changes: [...changes, ['8000::/1', { c: 'D' }]] }), 'new-6.mmdb');
+  const out = newer.replace(/\.mmdb$/, '.png');
+  const ipv4Part = [
+    `changed  ${'#ffb020'}  2 networks, 65792 addresses`,
+    `added    ${'#3ddc84'}  1 network, 65536 addresses`,
+    `removed  ${'#ff4d4d'}  0 networks, 0 addresses`,
+  ];
+  const cases = [
+    ['::/96', ipv4Part],
+    ['::20.0.0.0/104', ipv4Part],
+    ['::/0', [ipv4Part[0], `added    ${'#3ddc84'}  2 networks, ${2n ** 127n + 65536n} addresses`, ipv4Part[2]]],
+  ];
+  for (const [block, lines] of cases) {
+    const result = runCommand('map', ['--db', newer, '--out', out, '--block', block, '--size', '16', '--diff', older]);
+    assert.equal(result.code, 0, result.stderr);
+    assert.deepEqual(result.stdout.split('\n').slice(1, 4), lines, block);
+  }
+});
+
 test('ipdex map --diff of an IPv4 OLD over an IPv6 block: OLD holds nothing beyond ::/96', () => {
   const older = writeTemp(database(), 'old-v4.mmdb');
   const newer = writeTemp(database({ ipVersion: 6, changes: [['2001:db8::/33', { c: 'C' }]] }), 'new-v6.mmdb');

@@ -8,7 +8,16 @@ const { parseCidr } = require('./cidr.js');
 const { pointOf } = require('./hilbert.js');
 const { DIFF_KINDS } = require('./render.js');
 
-// `changes`: entries {network, change} of one walk over the map's block, in any order.
+// A network of the walk as it lies in `block`: walks of an IPv6 database write the networks of
+// its IPv4 part as IPv4 text, which an IPv6 block holds at ::/96.
+function inBlock(network, block) {
+  if (network === null || network.v6 === block.v6) return network;
+  if (network.v6) return null;
+  return { v6: true, bits: 128, start: network.start, prefix: network.prefix + 96 };
+}
+
+// `changes`: entries {network, change} of one walk over the map's block, in any order. Counts of
+// addresses are BigInts: an IPv6 block holds more than a double counts exactly.
 function diffPixels(result, changes) {
   const block = parseCidr(result.block);
   const pixels = result.side * result.side;
@@ -16,17 +25,17 @@ function diffPixels(result, changes) {
   const shift = BigInt(result.pixelBits);
   // Per kind and pixel (in curve order), the changed addresses in units of one pixel.
   const weights = DIFF_KINDS.map((kind) => (kind === null ? null : new Float64Array(pixels)));
-  const counts = { added: { networks: 0, addresses: 0 }, removed: { networks: 0, addresses: 0 }, changed: { networks: 0, addresses: 0 } };
+  const counts = { added: { networks: 0, addresses: 0n }, removed: { networks: 0, addresses: 0n }, changed: { networks: 0, addresses: 0n } };
   for (const entry of changes) {
-    const network = parseCidr(entry.network);
-    if (network === null || network.v6 !== block.v6) continue;
+    const network = inBlock(parseCidr(entry.network), block);
+    if (network === null) continue;
     const first = network.start > block.start ? network.start : block.start;
     const networkEnd = network.start + (1n << BigInt(network.bits - network.prefix));
     const last = networkEnd < end ? networkEnd : end;
     if (first >= last) continue;
     const kind = DIFF_KINDS.indexOf(entry.change);
     counts[entry.change].networks++;
-    counts[entry.change].addresses += Number(last - first);
+    counts[entry.change].addresses += last - first;
     const from = Number((first - block.start) >> shift);
     const span = network.bits - network.prefix - result.pixelBits;
     if (span >= 0) {
