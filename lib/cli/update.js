@@ -131,7 +131,7 @@ function resultLine(result, file) {
   else if (before.databaseType !== result.databaseType) {
     change = `${before.databaseType} built ${built(before.buildEpoch)} -> ${result.databaseType} built ${built(result.buildEpoch)}`;
   } else change = `${result.databaseType} built ${built(before.buildEpoch)} -> ${built(result.buildEpoch)}`;
-  return `updated ${file}: ${change}, ${result.networks} networks, ${size}\n`;
+  return `updated ${file}: ${change}, ${result.networks} network${result.networks === 1 ? '' : 's'}, ${size}\n`;
 }
 
 function progressBar() {

@@ -68,7 +68,7 @@ function verify(args, out) {
   if (count > most) throw sharedNodesFailure(file);
   const built = new Date(meta.buildEpoch * 1000).toISOString();
   out.write(
-    `ok: ${file}: ${meta.databaseType}, IPv${meta.ipVersion}, built ${built}: ${count} networks, every record decoded\n`,
+    `ok: ${file}: ${meta.databaseType}, IPv${meta.ipVersion}, built ${built}: ${count} network${count === 1 ? '' : 's'}, every record decoded\n`,
   );
 }
 
