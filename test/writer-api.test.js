@@ -192,7 +192,7 @@ test('all of IPv4 as one network is the IPv4 part with its aliases, in every wal
     assert.ok(!walked.some((network) => network.startsWith('::ffff:') || network.startsWith('2002:')), `${name}: no alias listed`);
     const exported = runCommand('export', ['--db', file]).stdout.trimEnd().split('\n').map((line) => JSON.parse(line).network);
     assert.deepEqual(exported, walked, name);
-    assert.match(runCommand('verify', ['--db', file]).stdout, new RegExp(`: ${walked.length} networks, every record decoded`), name);
+    assert.match(runCommand('verify', ['--db', file]).stdout, new RegExp(`: ${walked.length} networks?, every record decoded`), name);
     assert.equal(reader.inspect().coverage.ipv4, ipv4Addresses, name);
   }
 });
