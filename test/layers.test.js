@@ -45,27 +45,32 @@ test('an include that points up or sideways, or the host into a host-free folder
   }
 });
 
-test('a require in lib/ that points up, sideways, to an entry below it, or from a folder in no layer, is named', () => {
+test('a require in lib/ that points up, sideways, to an entry, or from a folder in no layer, is named', () => {
   const problems = problemsOf({
-    'index.js': "require('./lib/watch.js');\n",
+    'index.js': "module.exports = require('./lib/reader/index.js');\n",
     'index.mjs': "import ipdex from './index.js';\n",
+    'writer.js': "module.exports = require('./lib/writer/index.js');\n",
     'http.js': "require('./lib/http/handler.js');\n",
     'bin/ipdex.js': "require('../lib/cli/main.js');\nrequire('../package.json');\n",
     'package.json': '{}',
-    'lib/watch.js': "require('./writer/encode');\n",
-    'lib/writer/encode.js': "require('./values.js');\n",
-    'lib/writer/values.js': '',
-    'lib/answers/text.js': "const ipdex = require('../../index.js');\n",
+    'lib/watch.js': "require('./path-misfit.js');\nrequire('./writer/encode');\n",
+    'lib/path-misfit.js': '',
+    'lib/writer/index.js': "require('./encode.js');\nrequire('../watch.js');\n",
+    'lib/writer/encode.js': '',
+    'lib/map/index.js': '',
+    'lib/answers/text.js': "require('../map/index.js');\n",
+    'lib/reader/index.js': "require('../map/index.js');\nrequire('../watch.js');\n",
     'lib/http/handler.js': "require('../answers/text.js');\nconst { x } = require( \"../cli/main.js\" );\n",
-    'lib/cli/main.js': "require('../http/handler.js');\nrequire('../../writer.js');\nrequire('../../http.js');\n",
+    'lib/cli/main.js':
+      "require('../http/handler.js');\nrequire('../writer/index.js');\nrequire('../../writer.js');\nrequire('../../index.js');\n",
     'lib/extra/x.js': "require('../cli/main.js');\n",
-    'writer.js': '',
   });
   assert.deepEqual(problems, [
-    'lib/answers/text.js:1: requires "../../index.js" (index.js, layer 2) from lib/answers/ (layer 1): points up',
-    'lib/cli/main.js:3: requires "../../http.js" (http.js, layer 5) from lib/cli/ (layer 4): points up',
+    'lib/answers/text.js:1: requires "../map/index.js" (lib/map/, layer 1) from lib/answers/ (layer 1): points sideways',
+    'lib/cli/main.js:3: requires "../../writer.js" (writer.js, layer 5) from lib/cli/ (layer 4): points up',
+    'lib/cli/main.js:4: requires "../../index.js" (index.js, layer 5) from lib/cli/ (layer 4): points up',
     'lib/extra/ is in no layer (add it to SCRIPT_LAYERS in tools/check-layers.js)',
     'lib/http/handler.js:2: requires "../cli/main.js" (lib/cli/, layer 4) from lib/http/ (layer 3): points up',
-    'lib/watch.js:1: requires "./writer/encode" (lib/writer/, layer 0) from lib/ (layer 0): points sideways',
+    'lib/watch.js:2: requires "./writer/encode" (lib/writer/, layer 1) from lib/ (layer 0): points up',
   ]);
 });

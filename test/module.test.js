@@ -87,6 +87,32 @@ test('loading registers four functions, two reader classes and the writer class'
   assert.equal(NativeNetworkCursor.name, 'NativeNetworkCursor');
 });
 
+test('the entries are the exports of lib/reader/ and lib/writer/, which the command line uses too', () => {
+  // One loaded module behind both: a reader the command line opens is an instance of the class
+  // users get, and the writer's records read back through the reader's entry.
+  assert.equal(ipdex, require('../lib/reader/index.js'));
+  assert.deepEqual(Object.keys(ipdex), [
+    'openReader',
+    'nativeVersion',
+    'openReaderAsync',
+    'NativeReader',
+    'NativeNetworkCursor',
+    'networks',
+    'watchReader',
+    'map',
+  ]);
+  const writer = require('../writer.js');
+  assert.equal(writer, require('../lib/writer/index.js'));
+  assert.deepEqual(Object.keys(writer), ['createWriter', 'uint16', 'uint32', 'int32', 'uint64', 'uint128', 'double', 'float', 'map']);
+  const built = writer.createWriter({ databaseType: 'T', buildEpoch: 0 });
+  built.insert('1.2.3.0/24', RECORD);
+  assert.deepEqual(new NativeReader(built.toBuffer()).get('1.2.3.4'), RECORD);
+  const { openDatabase } = require('../lib/cli/common.js');
+  const opened = openDatabase(file);
+  assert.ok(opened instanceof NativeReader);
+  opened.close();
+});
+
 test('nativeVersion returns 0.5.0 and ignores its arguments', () => {
   assert.equal(ipdex.nativeVersion(), '0.5.0');
   assert.equal(ipdex.nativeVersion('x', 1, {}, null), '0.5.0');

@@ -30,15 +30,15 @@ function layerOf(folder) {
 
 // Bottom up, the places of the JavaScript: a folder of lib/ (with what is below it), 'lib/' for
 // the files right in lib/, 'bin/', or an entry file at the root (an .mjs entry counts as its .js
-// twin, which it re-exports). The command line stands on the reading and writing entries, as any
-// user of the package does; nothing in lib/ below them requires an entry.
+// twin, which it re-exports). The entries are on top, each a thin face over what lib/ holds
+// (lib/reader/ the reader's exports, lib/writer/ the writer's); nothing in lib/ requires one.
 const SCRIPT_LAYERS = [
-  ['lib/', 'lib/writer/'],
-  ['lib/answers/', 'lib/map/'],
-  ['index.js', 'writer.js'],
+  ['lib/'],
+  ['lib/writer/', 'lib/answers/', 'lib/map/'],
+  ['lib/reader/'],
   ['lib/http/', 'lib/update/'],
   ['lib/cli/'],
-  ['http.js', 'update.js', 'bin/'],
+  ['index.js', 'writer.js', 'http.js', 'update.js', 'bin/'],
 ];
 
 function scriptLayerOf(place) {

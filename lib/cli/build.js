@@ -3,7 +3,7 @@
 const fs = require('node:fs');
 const readline = require('node:readline');
 
-const { createWriter } = require('../../writer.js');
+const { createWriter } = require('../writer/index.js');
 const { INSERT_AGAIN, INSERT_EMPTY, TEXT_RECORDS } = require('../writer/encode.js');
 const { TypedValue } = require('../writer/typed-values.js');
 const { UsageError, Failure, parse } = require('./common.js');

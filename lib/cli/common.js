@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 
-const ipdex = require('../../index.js');
+const ipdex = require('../reader/index.js');
 const { UsageError, Failure, classify, parsePath, toJson } = require('../answers/common.js');
 
 const SAMPLE_DATABASE = path.join(__dirname, '..', '..', 'sample', 'sample.mmdb');

@@ -18,7 +18,7 @@ const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const { promisify } = require('node:util');
 
-const { openReader } = require('../../index.js');
+const { openReader } = require('../reader/index.js');
 const { removeLeftovers } = require('../temporary-file.js');
 const { watchPath, DEFAULT_DEBOUNCE_MS } = require('../watch.js');
 

@@ -1,6 +1,6 @@
 'use strict';
 
-const ipdex = require('../../index.js');
+const ipdex = require('../reader/index.js');
 const { SAMPLE_DATABASE, Failure, parse, openDatabase, progressBar } = require('./common.js');
 const { mostNetworks, sharedNodesFailure } = require('./walk-bound.js');
 const { docsLine } = require('./docs-page.js');

@@ -7,7 +7,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 
-const ipdex = require('../../index.js');
+const ipdex = require('../reader/index.js');
 const { UpdateError, reasonOf } = require('./errors.js');
 const { looksLike } = require('./unpack.js');
 

@@ -12,7 +12,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const ipdex = require('../../index.js');
+const ipdex = require('../reader/index.js');
 const { temporaryBeside } = require('../temporary-file.js');
 const { UpdateError, invalidArg, reasonOf } = require('./errors.js');
 const { download, downloadText, shownUrl, parseUrl, parseHeader, abortError, DEFAULTS } = require('./fetch.js');
