@@ -7,11 +7,10 @@
 // the map. A database no reader holds any more (reloaded meanwhile) is answered `gone`, and the
 // server asks again with the one it holds now. Nothing is kept between messages.
 
-const path = require('node:path');
 const { parentPort, workerData } = require('node:worker_threads');
 
 // The compiled module as the package's entry loads it; this thread's own instance.
-const native = require('node-gyp-build')(path.join(__dirname, '..', '..'));
+const native = require('../native.js');
 const { mapUnless } = require('../map/index.js');
 const { pngOf } = require('../map/render.js');
 
