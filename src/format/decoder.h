@@ -184,7 +184,8 @@ class DataSectionDecoder {
   // Fast paths for the items records are mostly made of, read inline: false means "not such an
   // item, or not simple", and the caller takes the general path from the unchanged position.
   template <class Builder>
-  bool decode_simple(Builder& builder, typename Builder::Value& out, bool& built);
+  [[gnu::always_inline]] inline bool decode_simple(Builder& builder, typename Builder::Value& out,
+                                                   bool& built);
   bool read_simple_key(const uint8_t*& key, uint32_t& length);
  public:
   // Skips a pointer, or a short string, bytes, double, uint16 or uint32 value, inline; false

@@ -15,7 +15,9 @@ inline int hex_value(char c) {
 }
 
 // The value of a decimal digit, or a number above 9 for any other character.
-inline unsigned digit_value(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+inline unsigned digit_value(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+}
 inline unsigned digit_value(char16_t c) { return static_cast<unsigned>(c) - '0'; }
 
 // Strict dotted quad over the whole of [text, text + length): four parts of one to three digits,

@@ -69,8 +69,9 @@ TEST_P(ParseAddress, ReadsTheSameIpv4FromUtf16Units) {
 TEST(ParseAddress, RefusesUnitsBeyondAsciiInIpv4Text) {
   // Units whose low byte is a digit or a dot: only the whole unit may count.
   IpAddress address;
-  for (const std::u16string& units : {std::u16string(u"\u0131.2.3.4"), std::u16string(u"1.2.3.\u0134"),
-                                       std::u16string(u"1\u012e2.3.4"), std::u16string(u"\uff11.2.3.4")}) {
+  for (const std::u16string& units :
+       {std::u16string(u"\u0131.2.3.4"), std::u16string(u"1.2.3.\u0134"),
+        std::u16string(u"1\u012e2.3.4"), std::u16string(u"\uff11.2.3.4")}) {
     EXPECT_FALSE(parse_ipv4_address(units.data(), units.size(), address));
   }
 }
