@@ -184,12 +184,22 @@ bool DataSectionDecoder::decode_simple(Builder& builder, typename Builder::Value
 }
 
 template <class Builder>
-Status DataSectionDecoder::decode_value(Builder& builder, typename Builder::Value& out) {
+Status DataSectionDecoder::decode_member(Builder& builder, typename Builder::Value& out) {
   bool built = false;
   if (decode_simple(builder, out, built)) {
     if (!built) return fail(ErrorKind::kDecoding, "host value could not be built");
     return Status();
   }
+  return decode_general(builder, out);
+}
+
+template <class Builder>
+Status DataSectionDecoder::decode_value(Builder& builder, typename Builder::Value& out) {
+  return decode_member(builder, out);
+}
+
+template <class Builder>
+Status DataSectionDecoder::decode_general(Builder& builder, typename Builder::Value& out) {
   Header header;
   size_t resume = 0;
   uint32_t pointers = 0;
@@ -312,7 +322,7 @@ Status DataSectionDecoder::decode_container(const Header& header, Builder& build
         }
       }
       typename Builder::Value value;
-      IPDEX_TRY(decode_value(builder, value));
+      IPDEX_TRY(decode_member(builder, value));
       if (!builder.map_entry(frame, key, key_length, std::move(value))) {
         return fail(ErrorKind::kDecoding, "host value could not be built");
       }
@@ -330,7 +340,7 @@ Status DataSectionDecoder::decode_container(const Header& header, Builder& build
   }
   for (uint32_t i = 0; i < count; ++i) {
     typename Builder::Value value;
-    IPDEX_TRY(decode_value(builder, value));
+    IPDEX_TRY(decode_member(builder, value));
     if (!builder.array_element(frame, i, std::move(value))) {
       return fail(ErrorKind::kDecoding, "host value could not be built");
     }
