@@ -49,12 +49,15 @@ status=0
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
   # A test that hangs fails after five minutes instead of holding the run forever. The suite's
   # own runner lists its files (on every Node version) unless files are given.
-  node test/run.js --test-timeout=300000 "${tests[@]}"
+  # The suite's status is kept, not that of whatever ran last.
+  suite=0
+  node test/run.js --test-timeout=300000 "${tests[@]}" || suite=$?
   if [ "${#tests[@]}" -eq 0 ]; then
     # Every way of opening, decoding and closing, many times over, then a natural exit: the
     # leak checker sees whatever a reader, cursor or environment failed to give back.
-    node --expose-gc scripts/soak.js --sanitized
+    node --expose-gc scripts/soak.js --sanitized || suite=$?
   fi
+  exit "$suite"
 ) || status=$?
 
 if ! node "$root/scripts/sanitizer-reports.js" "$logs"; then

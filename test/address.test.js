@@ -146,6 +146,10 @@ test('texts that are not exactly one address are refused, quoting the text as pa
     '0'.repeat(60),
     `${'1.2.3.4'.repeat(8)}1234`,
     'é'.repeat(30),
+    // Units beyond ASCII whose low byte is a digit or a dot.
+    '\u0131.2.3.4',
+    '1\u012e2.3.4',
+    '\uff11.2.3.4',
     `::ffff:1.2.3.4${'x'.repeat(300)}`,
   ];
   for (const [name, lookup] of entryPoints(reader)) {

@@ -20,7 +20,10 @@ test('the page in a browser', { skip: CHROMIUM === null && 'no chromium on PATH 
   const server = createServer({ reader, ui: true });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+  // The browser is the system's, not under test: under test:asan it must not inherit the
+  // preloaded sanitizer runtime, with which its launcher script fails and it never starts.
+  const { LD_PRELOAD, ...env } = process.env;
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'], env });
   t.after(async () => {
     await browser.close();
     await new Promise((resolve) => server.close(resolve));

@@ -181,10 +181,18 @@ class DataSectionDecoder {
   // limits allow, else decoded (and kept when the builder wants it).
   template <class Builder>
   Status decode_shared(const Header& header, Builder& builder, typename Builder::Value& out);
+  // A value: the simple items inline (so in every container's loop), anything else through
+  // decode_general, which reads headers and follows pointers in full.
+  template <class Builder>
+  [[gnu::always_inline]] inline Status decode_member(Builder& builder,
+                                                     typename Builder::Value& out);
+  template <class Builder>
+  Status decode_general(Builder& builder, typename Builder::Value& out);
   // Fast paths for the items records are mostly made of, read inline: false means "not such an
   // item, or not simple", and the caller takes the general path from the unchanged position.
   template <class Builder>
-  bool decode_simple(Builder& builder, typename Builder::Value& out, bool& built);
+  [[gnu::always_inline]] inline bool decode_simple(Builder& builder, typename Builder::Value& out,
+                                                   bool& built);
   bool read_simple_key(const uint8_t*& key, uint32_t& length);
  public:
   // Skips a pointer, or a short string, bytes, double, uint16 or uint32 value, inline; false

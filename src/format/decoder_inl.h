@@ -119,7 +119,8 @@ inline bool DataSectionDecoder::skip_simple() {
   return true;
 }
 
-// Strings, doubles, uint16 and uint32 with one-byte headers, directly or through one pointer.
+// Strings, doubles, floats, uint16 and uint32 with one-byte headers, directly or through one
+// pointer.
 template <class Builder>
 bool DataSectionDecoder::decode_simple(Builder& builder, typename Builder::Value& out,
                                        bool& built) {
@@ -139,10 +140,17 @@ bool DataSectionDecoder::decode_simple(Builder& builder, typename Builder::Value
     control = data_[pos];
   }
   const uint32_t size = control & 0x1Fu;
-  const size_t start = pos + 1;
+  size_t start = pos + 1;
+  uint32_t type = control >> 5;
+  if (type == 0) {
+    // An extended type, its number minus 7 in the next byte: only floats come this way.
+    if (start >= end_ || data_[start] + 7u != static_cast<uint32_t>(DataType::kFloat)) return false;
+    type = static_cast<uint32_t>(DataType::kFloat);
+    ++start;
+  }
   if (size >= 29 || !within(start, size, end_)) return false;
   const uint8_t* p = data_ + start;
-  switch (control >> 5) {
+  switch (type) {
     case static_cast<uint32_t>(DataType::kString):
       if (limits_active_) {
         if (size > byte_budget_) return false;
@@ -154,9 +162,15 @@ bool DataSectionDecoder::decode_simple(Builder& builder, typename Builder::Value
       if (size != 8) return false;
       built = builder.f64(std::bit_cast<double>(detail::big_endian(p, 8)), out);
       break;
+    case static_cast<uint32_t>(DataType::kFloat):
+      if (size != 4) return false;
+      built =
+          builder.f32(std::bit_cast<float>(static_cast<uint32_t>(detail::big_endian(p, 4))), out);
+      break;
     case static_cast<uint32_t>(DataType::kUint16):
       if (size > 2) return false;
-      built = detail::build_uint16(builder, static_cast<uint16_t>(detail::big_endian(p, size)), out);
+      built =
+          detail::build_uint16(builder, static_cast<uint16_t>(detail::big_endian(p, size)), out);
       break;
     case static_cast<uint32_t>(DataType::kUint32):
       if (size > 4) return false;
@@ -170,12 +184,22 @@ bool DataSectionDecoder::decode_simple(Builder& builder, typename Builder::Value
 }
 
 template <class Builder>
-Status DataSectionDecoder::decode_value(Builder& builder, typename Builder::Value& out) {
+Status DataSectionDecoder::decode_member(Builder& builder, typename Builder::Value& out) {
   bool built = false;
   if (decode_simple(builder, out, built)) {
     if (!built) return fail(ErrorKind::kDecoding, "host value could not be built");
     return Status();
   }
+  return decode_general(builder, out);
+}
+
+template <class Builder>
+Status DataSectionDecoder::decode_value(Builder& builder, typename Builder::Value& out) {
+  return decode_member(builder, out);
+}
+
+template <class Builder>
+Status DataSectionDecoder::decode_general(Builder& builder, typename Builder::Value& out) {
   Header header;
   size_t resume = 0;
   uint32_t pointers = 0;
@@ -298,7 +322,7 @@ Status DataSectionDecoder::decode_container(const Header& header, Builder& build
         }
       }
       typename Builder::Value value;
-      IPDEX_TRY(decode_value(builder, value));
+      IPDEX_TRY(decode_member(builder, value));
       if (!builder.map_entry(frame, key, key_length, std::move(value))) {
         return fail(ErrorKind::kDecoding, "host value could not be built");
       }
@@ -316,7 +340,7 @@ Status DataSectionDecoder::decode_container(const Header& header, Builder& build
   }
   for (uint32_t i = 0; i < count; ++i) {
     typename Builder::Value value;
-    IPDEX_TRY(decode_value(builder, value));
+    IPDEX_TRY(decode_member(builder, value));
     if (!builder.array_element(frame, i, std::move(value))) {
       return fail(ErrorKind::kDecoding, "host value could not be built");
     }

@@ -14,28 +14,55 @@ inline int hex_value(char c) {
   return -1;
 }
 
-// Strict dotted quad over the whole of [text, text + length). Written as one forward scan because
-// it is also the fast path of every IPv4 lookup.
-bool parse_ipv4(const char* text, size_t length, uint8_t out[4]) {
-  size_t i = 0;
+// The value of a decimal digit, or a number above 9 for any other character.
+inline unsigned digit_value(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+}
+inline unsigned digit_value(char16_t c) { return static_cast<unsigned>(c) - '0'; }
+
+// Strict dotted quad over the whole of [text, text + length): four parts of one to three digits,
+// no leading zero, at most 255. Written as one forward scan with the digits unrolled because it is
+// also the fast path of every IPv4 lookup; over bytes, or over the UTF-16 units an address
+// argument arrives in.
+template <class Char>
+bool parse_ipv4_text(const Char* text, size_t length, uint8_t out[4]) {
+  // Four parts of at least one digit and three dots, of at most three digits.
+  if (length < 7 || length > 15) return false;
+  const Char* p = text;
+  const Char* const end = text + length;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (i >= length || text[i] != '.') return false;
-      ++i;
+      if (p == end || *p != '.') return false;
+      ++p;
     }
-    const size_t start = i;
-    unsigned value = 0;
-    while (i < length && is_digit(text[i]) && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
+    if (p == end) return false;
+    unsigned value = digit_value(*p);
+    if (value > 9) return false;
+    ++p;
+    if (p != end) {
+      const unsigned second = digit_value(*p);
+      if (second <= 9) {
+        if (value == 0) return false;  // a leading zero
+        value = value * 10 + second;
+        ++p;
+        if (p != end) {
+          const unsigned third = digit_value(*p);
+          if (third <= 9) {
+            value = value * 10 + third;
+            ++p;
+            if (value > 255) return false;
+            if (p != end && digit_value(*p) <= 9) return false;  // a fourth digit
+          }
+        }
+      }
     }
-    const size_t digits = i - start;
-    // A fourth digit, a leading zero or an empty part all refuse the text.
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
-    if (i < length && is_digit(text[i])) return false;
     out[part] = static_cast<uint8_t>(value);
   }
-  return i == length;
+  return p == end;
+}
+
+bool parse_ipv4(const char* text, size_t length, uint8_t out[4]) {
+  return parse_ipv4_text(text, length, out);
 }
 
 bool parse_ipv6(const char* text, size_t length, uint8_t out[16]) {
@@ -204,6 +231,13 @@ bool parse_ip_address(const char* text, size_t length, IpAddress& out) {
   } else {
     return false;
   }
+  out = parsed;
+  return true;
+}
+
+bool parse_ipv4_address(const char16_t* units, size_t length, IpAddress& out) {
+  IpAddress parsed;
+  if (!parse_ipv4_text(units, length, parsed.bytes)) return false;
   out = parsed;
   return true;
 }

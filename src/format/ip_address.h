@@ -25,6 +25,10 @@ inline constexpr size_t kNetworkTextCapacity = 64;
 // The whole text must be one address: IPv4 first (no leading zeros), then the RFC 4291 forms.
 bool parse_ip_address(const char* text, size_t length, IpAddress& out);
 
+// The dotted-quad form of parse_ip_address over UTF-16 units, for text that arrives in them:
+// true and `out` set only where parse_ip_address would read the same text as an IPv4 address.
+bool parse_ipv4_address(const char16_t* units, size_t length, IpAddress& out);
+
 // Writes the canonical text (dotted quad; RFC 5952 for IPv6, "::ffff:a.b.c.d" for mapped
 // addresses) and a NUL into `out`, which holds `capacity` bytes; returns the length written,
 // or 0 when it does not fit.

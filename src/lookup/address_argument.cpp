@@ -19,6 +19,8 @@ Result parse_address_argument(napi_env env, napi_value value, format::IpAddress&
   if (napi_get_value_string_utf16(env, value, units, kAddressBuffer, &count) != napi_ok) {
     return Result(napi_invalid_arg, "IP address must be a string");
   }
+  // Most lookups are of IPv4 text, read straight from the units.
+  if (format::parse_ipv4_address(units, count, out)) return Result();
   char buffer[kAddressBuffer];
   bool ascii = count <= kLongestAddressText;
   for (size_t i = 0; ascii && i < count; ++i) {

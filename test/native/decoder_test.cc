@@ -303,6 +303,7 @@ TEST(DecoderScalars, ValuesAndSizeRules) {
       {"double 4", Enc().uint(tDouble, 0, 4), "double of size 4"},
       {"u32 truncated", Enc().ctrl(tU32, 4).raw({1, 2}), "u32 of size 4"},
       {"double truncated", Enc().ctrl(tDouble, 8).raw({1}), "double of size 8"},
+      {"float truncated", Enc().ctrl(tFloat, 4).raw({1, 2, 3}), "float of size 4"},
       {"string", Enc().str("héllo"), "\"héllo\""},
       {"string invalid utf8 kept", Enc().ctrl(tString, 2).raw({0xC0, 0x80}), "\"\xC0\x80\""},
       {"string past end", Enc().ctrl(tString, 5).text("abc"), "string length exceeds buffer"},

@@ -49,6 +49,33 @@ TEST_P(ParseAddress, AcceptsExactlyTheAddressSyntax) {
   EXPECT_EQ(print(address), c.canonical);
 }
 
+TEST_P(ParseAddress, ReadsTheSameIpv4FromUtf16Units) {
+  const ParseCase& c = GetParam();
+  std::u16string units;
+  for (const char* p = c.text; *p != '\0'; ++p) units.push_back(static_cast<char16_t>(*p));
+  IpAddress address;
+  address.bytes[0] = 0xEE;
+  const bool ok = parse_ipv4_address(units.data(), units.size(), address);
+  if (c.canonical == nullptr || c.is_v6) {
+    EXPECT_FALSE(ok) << "accepted: \"" << c.text << "\"";
+    EXPECT_EQ(address.bytes[0], 0xEE);
+    return;
+  }
+  ASSERT_TRUE(ok) << "refused: \"" << c.text << "\"";
+  EXPECT_FALSE(address.is_v6);
+  EXPECT_EQ(print(address), c.canonical);
+}
+
+TEST(ParseAddress, RefusesUnitsBeyondAsciiInIpv4Text) {
+  // Units whose low byte is a digit or a dot: only the whole unit may count.
+  IpAddress address;
+  for (const std::u16string& units :
+       {std::u16string(u"\u0131.2.3.4"), std::u16string(u"1.2.3.\u0134"),
+        std::u16string(u"1\u012e2.3.4"), std::u16string(u"\uff11.2.3.4")}) {
+    EXPECT_FALSE(parse_ipv4_address(units.data(), units.size(), address));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Accepted, ParseAddress,
     testing::Values(ParseCase{"1.2.3.4", "1.2.3.4", false}, ParseCase{"0.0.0.0", "0.0.0.0", false},
