@@ -129,9 +129,11 @@ test('outputs to a pipe are written into, never replaced; a folder is refused', 
       const fifo = path.join(tempDir(), `out-${label.replace(/\W/g, '')}.fifo`);
       spawnSync('mkfifo', [fifo]);
       const child = spawn(process.execPath, argv(fifo), { stdio: ['ignore', 'ignore', 'pipe'] });
+      // Listened for at once: the child may end while the pipe is still being read.
+      const exited = once(child, 'exit');
       const chunks = [];
       for await (const chunk of fs.createReadStream(fifo)) chunks.push(chunk);
-      const [code] = await once(child, 'exit');
+      const [code] = await exited;
       assert.equal(code, 0, label);
       assert.match(Buffer.concat(chunks).toString('latin1'), expected, label);
       assert.ok(fs.lstatSync(fifo).isFIFO(), `${label}: the pipe was replaced`);
