@@ -60,6 +60,13 @@ function runBench(name, args, stdio) {
   return spawnSync(command, commandArgs, { stdio, encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
 }
 
+// The middle of `values`, the mean of the two middle ones for an even count.
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
 // Rows of the side-by-side table: each ratio a run printed, by database and address list (the
 // line's `case`, where it has one), measurement and what it is against (with its target, where
 // the line gives one), in the order of the first run that has it.
@@ -158,4 +165,4 @@ function printProfileRates(runs) {
   }
 }
 
-module.exports = { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel, ratioRows };
+module.exports = { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel, ratioRows, median };

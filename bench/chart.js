@@ -12,7 +12,7 @@
 // (under one runtime or several).
 
 const fs = require('node:fs');
-const { ratioRows } = require('./across-runtimes');
+const { ratioRows, median } = require('./across-runtimes');
 
 // One colour a series (the table has twelve); none of them the goals' red.
 const PALETTE = [
@@ -29,12 +29,6 @@ const TICKS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100];
 
 function escapeXml(text) {
   return String(text).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
 const fixed = (n) => Number(n.toFixed(1));

@@ -16,7 +16,7 @@ const { parseArgs } = require('node:util');
 const ipdex = require('..');
 const { ensureBenchDatabase, databaseOf, DATABASES, DEFAULT_DATABASES, DEFAULT_KIND } = require('./databases');
 const { analyseStructures, describeStructures } = require('./structures');
-const { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel } = require('./across-runtimes');
+const { requestedRuntimes, runAcrossRuntimes, currentScriptCommand, runtimeLabel, median } = require('./across-runtimes');
 const { mulberry32 } = require('../test/helpers/random');
 const { addressesWithRecords, ADDRESS_LISTS } = require('./addresses');
 const { measurements } = require('./measurements');
@@ -134,12 +134,6 @@ function forwardedArguments(tokens) {
     if (!token.inlineValue) dropped.add(token.index + 1);
   }
   return args.filter((_, index) => !dropped.has(index));
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
 // The collector, to start each pass on a clean heap, so that no pass pays for the garbage (or

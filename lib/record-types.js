@@ -233,7 +233,7 @@ class TypeScriptWriter {
     const at = this.blocks.push(null) - 1;
     for (const { key, required, shape } of map.properties) {
       const type = this.typeOf(shape, `${name}${stepName(key)}`, '    ');
-      lines.push(`  /** ${share(shape.records, this.context.records, shape.lowerBound)} ${shape.formatTypes.join(' | ')}. */`);
+      lines.push(`  /** ${share(shape.records, this.context.summary.records, shape.lowerBound)} ${shape.formatTypes.join(' | ')}. */`);
       lines.push(`  ${propertyName(key)}${required ? '' : '?'}:${type.startsWith('\n') ? '' : ' '}${type};`);
     }
     if (map.open) {
@@ -258,11 +258,11 @@ class TypeScriptWriter {
 }
 
 function headerLines(context) {
-  const { metadata, summary, options } = context;
+  const { metadata, summary, stringLimit, keyLimit } = context;
   const built = new Date(metadata.buildEpoch * 1000).toISOString().replace('.000Z', 'Z');
   return [
     `Records of a ${JSON.stringify(metadata.databaseType)} database built ${built} (build epoch ${metadata.buildEpoch}),`,
-    `made by ipdex types ${context.version} (--enum-limit ${options.stringLimit}, --key-limit ${options.keyLimit})`,
+    `made by ipdex types ${context.version} (--enum-limit ${stringLimit}, --key-limit ${keyLimit})`,
     `from ${counted(summary.records, 'distinct record')} of ${counted(summary.networks, 'network')}.`,
   ];
 }
@@ -329,7 +329,7 @@ class JsonSchemaWriter {
     for (const { key, required: always, shape } of map.properties) {
       const schema = this.schemaOf(shape, `${name}${stepName(key)}`);
       Object.defineProperty(properties, key, {
-        value: { description: `${share(shape.records, this.context.records, shape.lowerBound)} ${shape.formatTypes.join(' | ')}.`, ...schema },
+        value: { description: `${share(shape.records, this.context.summary.records, shape.lowerBound)} ${shape.formatTypes.join(' | ')}.`, ...schema },
         enumerable: true,
         writable: true,
         configurable: true,
@@ -379,8 +379,6 @@ function recordTypes({ summary, metadata, name, stringLimit, keyLimit, format, v
     stringLimit,
     keyLimit,
     languages: new Set(metadata.languages),
-    records: summary.records,
-    options: { stringLimit, keyLimit },
     version,
   };
   return format === 'json-schema' ? toJsonSchema(context) : toTypeScript(context);

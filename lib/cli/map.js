@@ -5,7 +5,7 @@ const { writeFileAtomically } = require('./output.js');
 const { pagesOf } = require('./diff.js');
 const { diffChanges, mergeHalves, beyondIpv4 } = require('./diff-walk.js');
 const { map } = require('../map/index.js');
-const { pngOf, CHANGES, hex, BACKGROUND } = require('../map/render.js');
+const { pngOf, CHANGES, hex, BACKGROUND, SHALLOW } = require('../map/render.js');
 const { diffPixels } = require('../map/diff.js');
 const { parseCidr, addressText } = require('../map/cidr.js');
 const { docsLine } = require('./docs-page.js');
@@ -55,7 +55,7 @@ function percent(share) {
 function legendLines(result) {
   const lines = [];
   if (result.path === null) {
-    lines.push(`${percent(result.assigned.share)}  ${hex([0x2b, 0x5c, 0xff])}  with a record (blue: large networks, yellow: small ones)`);
+    lines.push(`${percent(result.assigned.share)}  ${hex(SHALLOW)}  with a record (blue: large networks, yellow: small ones)`);
   } else {
     const shown = result.values.slice(0, TOP);
     for (const entry of shown) lines.push(`${percent(entry.share)}  ${entry.colour}  ${entry.json}`);

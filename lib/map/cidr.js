@@ -71,8 +71,18 @@ function addressText(v6, number) {
   return `${groups.slice(0, best).join(':')}::${groups.slice(best + bestLength).join(':')}`;
 }
 
+// The addresses `block` and `other` share, as [first, end) offsets from the start of `block`
+// (BigInts), or null when they share none. Both are of the same family.
+function overlapOf(block, other) {
+  const end = block.start + (1n << BigInt(block.bits - block.prefix));
+  const otherEnd = other.start + (1n << BigInt(other.bits - other.prefix));
+  const first = other.start > block.start ? other.start : block.start;
+  const last = otherEnd < end ? otherEnd : end;
+  return first < last ? [first - block.start, last - block.start] : null;
+}
+
 function cidrText(block) {
   return `${addressText(block.v6, block.start)}/${block.prefix}`;
 }
 
-module.exports = { parseCidr, addressText, cidrText };
+module.exports = { parseCidr, addressText, cidrText, overlapOf };

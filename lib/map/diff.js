@@ -4,7 +4,7 @@
 // whose record or value differs) is laid on the curve; a pixel takes the kind of change that
 // holds most of its changed addresses, and any change wins over none.
 
-const { parseCidr } = require('./cidr.js');
+const { parseCidr, overlapOf } = require('./cidr.js');
 const { pointOf } = require('./hilbert.js');
 const { DIFF_KINDS } = require('./render.js');
 
@@ -21,7 +21,6 @@ function inBlock(network, block) {
 function diffPixels(result, changes) {
   const block = parseCidr(result.block);
   const pixels = result.side * result.side;
-  const end = block.start + (1n << BigInt(block.bits - block.prefix));
   const shift = BigInt(result.pixelBits);
   // Per kind and pixel (in curve order), the changed addresses in units of one pixel.
   const weights = DIFF_KINDS.map((kind) => (kind === null ? null : new Float64Array(pixels)));
@@ -29,17 +28,16 @@ function diffPixels(result, changes) {
   for (const entry of changes) {
     const network = inBlock(parseCidr(entry.network), block);
     if (network === null) continue;
-    const first = network.start > block.start ? network.start : block.start;
-    const networkEnd = network.start + (1n << BigInt(network.bits - network.prefix));
-    const last = networkEnd < end ? networkEnd : end;
-    if (first >= last) continue;
+    const overlap = overlapOf(block, network);
+    if (overlap === null) continue;
+    const [first, last] = overlap;
     const kind = DIFF_KINDS.indexOf(entry.change);
     counts[entry.change].networks++;
     counts[entry.change].addresses += last - first;
-    const from = Number((first - block.start) >> shift);
+    const from = Number(first >> shift);
     const span = network.bits - network.prefix - result.pixelBits;
     if (span >= 0) {
-      const to = Number((last - block.start) >> shift);
+      const to = Number(last >> shift);
       for (let d = from; d < to; d++) weights[kind][d] = 1;
     } else {
       weights[kind][from] += 2 ** span;

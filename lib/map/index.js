@@ -5,7 +5,7 @@
 // alone without a path), the share of its addresses with a record, its largest network's prefix
 // length and whether it lies in a reserved block; and per value its addresses, share and colour.
 
-const { parseCidr, cidrText, addressText } = require('./cidr.js');
+const { parseCidr, cidrText, addressText, overlapOf } = require('./cidr.js');
 const { pointOf, positionOf } = require('./hilbert.js');
 
 const NONE = 0xffffffff;
@@ -75,14 +75,11 @@ function sizeOf(size, block) {
 function reservedPixels(block, side, pixelBits) {
   const out = new Uint8Array(side * side);
   const shift = BigInt(pixelBits);
-  const end = block.start + (1n << BigInt(block.bits - block.prefix));
   for (const reserved of RESERVED) {
     if (reserved.v6 !== block.v6 || reserved.bits - reserved.prefix < pixelBits) continue;
-    const first = reserved.start > block.start ? reserved.start : block.start;
-    const rEnd = reserved.start + (1n << BigInt(reserved.bits - reserved.prefix));
-    const last = rEnd < end ? rEnd : end;
-    if (first >= last) continue;
-    for (let d = Number((first - block.start) >> shift), stop = Number((last - block.start) >> shift); d < stop; d++) {
+    const overlap = overlapOf(block, reserved);
+    if (overlap === null) continue;
+    for (let d = Number(overlap[0] >> shift), stop = Number(overlap[1] >> shift); d < stop; d++) {
       const [x, y] = pointOf(side, d);
       out[y * side + x] = 1;
     }
