@@ -328,7 +328,8 @@ async function run(settings, scratch) {
     signal: settings.signal,
   });
   const next = await examine(unpacked.file, 'the download', settings.signal);
-  const sha256 = await sha256Of(unpacked.file);
+  // A download that is the database itself was hashed as it arrived.
+  const sha256 = unpacked.file === downloaded.file ? downloaded.sha256 : await sha256Of(unpacked.file);
   const remember = { ...sourceState, downloadSha256: downloaded.sha256, form: unpacked.form, member: unpacked.member ?? null };
   if (current !== null && sha256 === current.sha256) {
     return upToDate({ ...remember, sha256, networks: next.networks }, next.networks);
