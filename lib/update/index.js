@@ -165,8 +165,8 @@ function digestIn(text, downloadUrl) {
   return match[1].toLowerCase();
 }
 
-// The current file: its metadata and SHA-256, or null when there is none (or it is no database).
-async function currentOf(db) {
+// The current file's type and build time, or null when there is none (or it is no database).
+function describedBy(db) {
   if (!fs.existsSync(db)) return null;
   let meta;
   try {
@@ -176,7 +176,13 @@ async function currentOf(db) {
   } catch {
     return null;
   }
-  return { databaseType: meta.databaseType, buildEpoch: meta.buildEpoch, sha256: await sha256Of(db) };
+  return { databaseType: meta.databaseType, buildEpoch: meta.buildEpoch };
+}
+
+// The same with the file's SHA-256.
+async function currentOf(db) {
+  const described = describedBy(db);
+  return described === null ? null : { ...described, sha256: await sha256Of(db) };
 }
 
 // The current file's network count; 0 when it has a bad record of its own (nothing to keep).
@@ -397,7 +403,7 @@ async function rollbackDatabase(options) {
     const previous = `${db}.previous`;
     if (!fs.existsSync(previous)) throw new UpdateError('NoPrevious', `there is no ${previous} to put back`);
     const back = await examine(previous, previous, settings.signal);
-    const current = await currentOf(db);
+    const current = describedBy(db);
     try {
       fs.renameSync(previous, db);
     } catch (error) {
