@@ -16,7 +16,7 @@ const https = require('node:https');
 const net = require('node:net');
 const tls = require('node:tls');
 
-const { UpdateError, invalidArg, reasonOf, printable } = require('./errors.js');
+const { UpdateError, invalidArg, abortError, reasonOf, printable } = require('./errors.js');
 const { proxyFor } = require('./proxy.js');
 
 const MAX_REDIRECTS = 5;
@@ -73,10 +73,6 @@ function parseHeader(text) {
   // What HTTP allows in a value (as node:http checks it when the request is made).
   if (/[^\t\x20-\x7e\x80-\xff]/.test(match[2])) throw invalidArg(`the value of header ${match[1]} holds a character HTTP does not allow`);
   return [match[1].toLowerCase(), match[2]];
-}
-
-function abortError() {
-  return new UpdateError('Aborted', 'the update was aborted');
 }
 
 function sleep(ms, signal) {
@@ -380,4 +376,4 @@ async function downloadText(urlText, options, limit = 64 * 1024) {
   return fs.readFileSync(options.file, 'utf8');
 }
 
-module.exports = { download, downloadText, shownUrl, parseUrl, parseHeader, abortError, sleep, DEFAULTS };
+module.exports = { download, downloadText, shownUrl, parseUrl, parseHeader, sleep, DEFAULTS };

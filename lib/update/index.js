@@ -14,8 +14,8 @@ const path = require('node:path');
 
 const ipdex = require('../reader/index.js');
 const { temporaryBeside } = require('../temporary-file.js');
-const { UpdateError, invalidArg, reasonOf } = require('./errors.js');
-const { download, downloadText, shownUrl, parseUrl, parseHeader, abortError, DEFAULTS } = require('./fetch.js');
+const { UpdateError, invalidArg, abortError, reasonOf } = require('./errors.js');
+const { download, downloadText, shownUrl, parseUrl, parseHeader, DEFAULTS } = require('./fetch.js');
 const { unpack } = require('./unpack.js');
 const { sha256Of, examine, compare } = require('./check.js');
 const { acquireLock } = require('./lock.js');
