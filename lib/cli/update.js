@@ -9,6 +9,7 @@ const { updateDatabase, rollbackDatabase, checkUpdateOptions, DEFAULT_LOCK_TIMEO
 const { parseDuration, parseSize, formatSize, formatDuration } = require('../update/units.js');
 const { DEFAULTS } = require('../update/fetch.js');
 const { scheduleUpdates } = require('../update/schedule.js');
+const { day: built } = require('../update/check.js');
 const { UsageError, Failure, parse } = require('./common.js');
 const { docsLine } = require('./docs-page.js');
 
@@ -119,8 +120,6 @@ function updateOptions(values, prefix = '') {
     lockTimeout: optional(values['lock-timeout'], (t) => parseDuration(t, flag('lock-timeout'))),
   };
 }
-
-const built = (epoch) => new Date(epoch * 1000).toISOString().replace('.000Z', 'Z');
 
 function resultLine(result, file) {
   if (!result.updated) return `${file} is up to date (${result.databaseType} built ${built(result.buildEpoch)})\n`;

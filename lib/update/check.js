@@ -8,7 +8,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 
 const ipdex = require('../reader/index.js');
-const { UpdateError, reasonOf } = require('./errors.js');
+const { UpdateError, abortError, reasonOf } = require('./errors.js');
 const { looksLike } = require('./unpack.js');
 
 const PAGE = 4096;
@@ -71,7 +71,7 @@ async function examine(file, what, signal) {
       networks += page.length;
       if (networks > most) throw new UpdateError('NotADatabase', `${what}'s search tree reaches some of its nodes more than once`);
       await turn();
-      if (signal?.aborted) throw new UpdateError('Aborted', 'the update was aborted');
+      if (signal?.aborted) throw abortError();
     }
     return { databaseType: meta.databaseType, buildEpoch: meta.buildEpoch, ipVersion: meta.ipVersion, networks };
   } finally {

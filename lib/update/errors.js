@@ -14,6 +14,8 @@ class UpdateError extends Error {
 }
 
 const invalidArg = (message) => new UpdateError('InvalidArg', message);
+// What every step throws once the caller's signal has aborted the update.
+const abortError = () => new UpdateError('Aborted', 'the update was aborted');
 
 // The system's reason without the call and path it names (often a temporary file's).
 function reasonOf(error) {
@@ -31,4 +33,4 @@ function listed(names, most = 10) {
   return names.length > most ? `${shown} and ${names.length - most} more` : shown;
 }
 
-module.exports = { UpdateError, invalidArg, reasonOf, printable, listed };
+module.exports = { UpdateError, invalidArg, abortError, reasonOf, printable, listed };

@@ -16,8 +16,8 @@ const https = require('node:https');
 const net = require('node:net');
 const tls = require('node:tls');
 
-const { UpdateError, invalidArg, reasonOf, printable } = require('./errors.js');
-const { proxyFor } = require('./proxy.js');
+const { UpdateError, invalidArg, abortError, reasonOf, printable } = require('./errors.js');
+const { proxyFor, hostOf } = require('./proxy.js');
 
 const MAX_REDIRECTS = 5;
 const MAX_RETRY_DELAY = 30_000;
@@ -75,10 +75,6 @@ function parseHeader(text) {
   return [match[1].toLowerCase(), match[2]];
 }
 
-function abortError() {
-  return new UpdateError('Aborted', 'the update was aborted');
-}
-
 function sleep(ms, signal) {
   return new Promise((resolve, reject) => {
     if (signal?.aborted) return reject(abortError());
@@ -110,7 +106,7 @@ function tunnel(url, proxy, connectTimeout, signal) {
     const headers = { host: `${url.hostname}:${port}` };
     if (proxy.username !== '') headers['proxy-authorization'] = basic(proxy.username, proxy.password);
     const req = http.request({
-      host: proxy.hostname.replace(/^\[|\]$/g, ''),
+      host: hostOf(proxy),
       port: proxy.port || 80,
       method: 'CONNECT',
       path: `${url.hostname}:${port}`,
@@ -190,7 +186,7 @@ async function exchange(url, sameOrigin, options) {
   const secure = url.protocol === 'https:';
   const request = {
     method: 'GET',
-    host: url.hostname.replace(/^\[|\]$/g, ''),
+    host: hostOf(url),
     port: url.port || (secure ? 443 : 80),
     path: `${url.pathname}${url.search}`,
     headers,
@@ -199,7 +195,7 @@ async function exchange(url, sameOrigin, options) {
   };
   if (proxy !== null && !secure) {
     // A plain request to the proxy, naming the whole URL.
-    request.host = proxy.hostname.replace(/^\[|\]$/g, '');
+    request.host = hostOf(proxy);
     request.port = proxy.port || 80;
     request.path = url.href.replace(/\/\/[^@/]*@/, '//');
     headers.host = url.host;
@@ -208,8 +204,7 @@ async function exchange(url, sameOrigin, options) {
     tunnelled = await tunnel(url, proxy, options.connectTimeout, signal);
     const socket = tunnelled;
     // `host` is what the certificate must name (an IP address too); `servername` is SNI.
-    const host = url.hostname.replace(/^\[|\]$/g, '');
-    request.createConnection = () => tls.connect({ socket, host, servername: serverName(url) });
+    request.createConnection = () => tls.connect({ socket, host: hostOf(url), servername: serverName(url) });
   }
 
   return new Promise((resolve, reject) => {
@@ -288,7 +283,7 @@ async function exchange(url, sameOrigin, options) {
 
 // TLS names no IP address as its server name.
 function serverName(url) {
-  const host = url.hostname.replace(/^\[|\]$/g, '');
+  const host = hostOf(url);
   return net.isIP(host) === 0 ? host : undefined;
 }
 
@@ -380,4 +375,4 @@ async function downloadText(urlText, options, limit = 64 * 1024) {
   return fs.readFileSync(options.file, 'utf8');
 }
 
-module.exports = { download, downloadText, shownUrl, parseUrl, parseHeader, abortError, sleep, DEFAULTS };
+module.exports = { download, downloadText, shownUrl, parseUrl, parseHeader, sleep, DEFAULTS };

@@ -14,8 +14,8 @@ const path = require('node:path');
 
 const ipdex = require('../reader/index.js');
 const { temporaryBeside } = require('../temporary-file.js');
-const { UpdateError, invalidArg, reasonOf } = require('./errors.js');
-const { download, downloadText, shownUrl, parseUrl, parseHeader, abortError, DEFAULTS } = require('./fetch.js');
+const { UpdateError, invalidArg, abortError, reasonOf } = require('./errors.js');
+const { download, downloadText, shownUrl, parseUrl, parseHeader, DEFAULTS } = require('./fetch.js');
 const { unpack } = require('./unpack.js');
 const { sha256Of, examine, compare } = require('./check.js');
 const { acquireLock } = require('./lock.js');
@@ -165,8 +165,8 @@ function digestIn(text, downloadUrl) {
   return match[1].toLowerCase();
 }
 
-// The current file: its metadata and SHA-256, or null when there is none (or it is no database).
-async function currentOf(db) {
+// The current file's type and build time, or null when there is none (or it is no database).
+function describedBy(db) {
   if (!fs.existsSync(db)) return null;
   let meta;
   try {
@@ -176,7 +176,13 @@ async function currentOf(db) {
   } catch {
     return null;
   }
-  return { databaseType: meta.databaseType, buildEpoch: meta.buildEpoch, sha256: await sha256Of(db) };
+  return { databaseType: meta.databaseType, buildEpoch: meta.buildEpoch };
+}
+
+// The same with the file's SHA-256.
+async function currentOf(db) {
+  const described = describedBy(db);
+  return described === null ? null : { ...described, sha256: await sha256Of(db) };
 }
 
 // The current file's network count; 0 when it has a bad record of its own (nothing to keep).
@@ -328,7 +334,8 @@ async function run(settings, scratch) {
     signal: settings.signal,
   });
   const next = await examine(unpacked.file, 'the download', settings.signal);
-  const sha256 = await sha256Of(unpacked.file);
+  // A download that is the database itself was hashed as it arrived.
+  const sha256 = unpacked.file === downloaded.file ? downloaded.sha256 : await sha256Of(unpacked.file);
   const remember = { ...sourceState, downloadSha256: downloaded.sha256, form: unpacked.form, member: unpacked.member ?? null };
   if (current !== null && sha256 === current.sha256) {
     return upToDate({ ...remember, sha256, networks: next.networks }, next.networks);
@@ -396,7 +403,7 @@ async function rollbackDatabase(options) {
     const previous = `${db}.previous`;
     if (!fs.existsSync(previous)) throw new UpdateError('NoPrevious', `there is no ${previous} to put back`);
     const back = await examine(previous, previous, settings.signal);
-    const current = await currentOf(db);
+    const current = describedBy(db);
     try {
       fs.renameSync(previous, db);
     } catch (error) {

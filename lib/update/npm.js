@@ -9,7 +9,7 @@ const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { UpdateError, invalidArg } = require('./errors.js');
+const { UpdateError, invalidArg, abortError } = require('./errors.js');
 
 // "@scope/name@range:member/path.mmdb" -> { wanted, member }. A registry package name holds no ':', so
 // the first one starts the member.
@@ -40,7 +40,7 @@ function npm(args, { env, signal, timeout }) {
           return;
         }
         if (error.name === 'AbortError') {
-          reject(new UpdateError('Aborted', 'the update was aborted'));
+          reject(abortError());
           return;
         }
         if (error.code === 'ENOENT') {

@@ -10,6 +10,9 @@ const net = require('node:net');
 
 const { invalidArg } = require('./errors.js');
 
+// A URL's host name as a connection takes it: an IPv6 address without its brackets.
+const hostOf = (url) => url.hostname.replace(/^\[|\]$/g, '');
+
 function envOf(env, name) {
   const value = env[name.toLowerCase()] ?? env[name.toUpperCase()];
   return value === undefined || value.trim() === '' ? undefined : value.trim();
@@ -17,7 +20,7 @@ function envOf(env, name) {
 
 function bypassed(url, noProxy) {
   if (noProxy === undefined) return false;
-  const host = url.hostname.replace(/^\[|\]$/g, '').toLowerCase();
+  const host = hostOf(url).toLowerCase();
   const port = url.port || (url.protocol === 'https:' ? '443' : '80');
   for (let entry of noProxy.split(/[\s,]+/)) {
     entry = entry.toLowerCase();
@@ -56,4 +59,4 @@ function proxyFor(url, env = process.env) {
   return parsed;
 }
 
-module.exports = { proxyFor };
+module.exports = { proxyFor, hostOf };

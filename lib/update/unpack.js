@@ -12,7 +12,7 @@ const { Transform } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const zlib = require('node:zlib');
 
-const { UpdateError, reasonOf, printable, listed } = require('./errors.js');
+const { UpdateError, abortError, reasonOf, printable, listed } = require('./errors.js');
 
 function head(file, length = 512) {
   const fd = fs.openSync(file, 'r');
@@ -61,7 +61,7 @@ async function gunzip(from, to, limit, signal) {
     await pipeline(fs.createReadStream(from), zlib.createGunzip(), limiter(limit), fileStream(to), { signal });
   } catch (error) {
     if (error instanceof UpdateError) throw error;
-    if (error.name === 'AbortError') throw new UpdateError('Aborted', 'the update was aborted');
+    if (error.name === 'AbortError') throw abortError();
     throw new UpdateError('NotADatabase', `the download is not valid gzip: ${reasonOf(error)}`);
   }
 }
@@ -93,7 +93,7 @@ async function walkTar(file, onMember, signal) {
     await Promise.all(copies);
   } catch (error) {
     if (error instanceof UpdateError) throw error;
-    if (error.name === 'AbortError') throw new UpdateError('Aborted', 'the update was aborted');
+    if (error.name === 'AbortError') throw abortError();
     throw new UpdateError('NotADatabase', `the download is not a valid tar archive: ${reasonOf(error)}`);
   }
 }
