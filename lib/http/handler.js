@@ -377,6 +377,8 @@ function createHandler(options) {
     });
 
   internals.set(handler, {
+    // The page in front of the handler (ui.js) counts its answers here.
+    metrics,
     maxBody,
     // An answer of the server around the handler to a request it refuses before the handler
     // sees it, counted and logged as the handler's own.
