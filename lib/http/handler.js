@@ -377,9 +377,12 @@ function createHandler(options) {
     });
 
   internals.set(handler, {
-    // The page in front of the handler (ui.js) counts its answers here.
+    // The page in front of the handler (ui.js) counts its answers here, and takes its limit
+    // on URLs and its trusted proxies as the handler's.
     metrics,
     maxBody,
+    maxUrl,
+    proxies,
     // An answer of the server around the handler to a request it refuses before the handler
     // sees it, counted and logged as the handler's own.
     refuse(req, res, status, message, headers) {
