@@ -12,7 +12,7 @@ const { UsageError, classify, parsePath } = require('../answers/common.js');
 const { lookupLines, batchLines, pathLookupError } = require('../answers/lookup-lines.js');
 const { metadataText } = require('../answers/metadata-text.js');
 const { watchReader } = require('../watch.js');
-const { createMetrics } = require('./metrics.js');
+const { createMetrics, databaseAgeSeconds } = require('./metrics.js');
 const { trustList, clientAddress } = require('./proxies.js');
 
 const DEFAULT_MAX_BATCH = 1000;
@@ -325,7 +325,7 @@ function createHandler(options) {
     } else if (pathname === '/healthz') {
       answerGet(req, res, started, '/healthz', GET_ONLY, () => {
         if (reader.closed) throw new HttpError(503, 'no database is open');
-        return `{"status":"ok","databaseAgeSeconds":${Math.floor(Date.now() / 1000 - reader.metadata().buildEpoch)}}\n`;
+        return `{"status":"ok","databaseAgeSeconds":${databaseAgeSeconds(reader)}}\n`;
       });
     } else if (pathname === '/metrics') {
       if (req.method !== 'GET' && req.method !== 'HEAD') {
