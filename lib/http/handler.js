@@ -444,7 +444,9 @@ function guardStderr() {
 // error (unless standard error is the log that fails).
 function accessLogOf(option, metrics) {
   if (option == null || option === false) return null;
-  const toStderr = option === true || option === process.stderr;
+  // true is standard error as a stream.
+  const sink = option === true ? process.stderr : option;
+  const toStderr = sink === process.stderr;
   let reported = false;
   const report = (error) => {
     if (reported || toStderr) return;
@@ -463,19 +465,16 @@ function accessLogOf(option, metrics) {
     if (error) failed(error);
   };
   let write;
-  if (option === true) {
-    guardStderr();
-    write = (line) => process.stderr.write(line, written);
-  } else if (typeof option === 'function') {
+  if (typeof sink === 'function') {
     write = (line) => {
-      const result = option(line);
+      const result = sink(line);
       if (result !== null && typeof result === 'object' && typeof result.then === 'function') result.then(undefined, failed);
     };
-  } else if (option !== null && typeof option === 'object' && typeof option.write === 'function') {
+  } else if (sink !== null && typeof sink === 'object' && typeof sink.write === 'function') {
     // The writes' callbacks count the entries lost; the event itself is only said.
-    if (option === process.stderr) guardStderr();
-    else if (typeof option.on === 'function') option.on('error', report);
-    write = (line) => option.write(line, written);
+    if (toStderr) guardStderr();
+    else if (typeof sink.on === 'function') sink.on('error', report);
+    write = (line) => sink.write(line, written);
   } else {
     throw invalidArg('accessLog must be a boolean, a stream or a function');
   }
