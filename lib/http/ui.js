@@ -148,7 +148,8 @@ function createUi(handler, reader, { requestTimeout, mapGate } = {}) {
     return drawer.draw(key, serial, options, res);
   }
 
-  // What the page shows of an address: its network and record.
+  // What the page shows of an address: its network and record (the record's JSON text, which
+  // only /ui/record answers with, is its caller's to read).
   function recordOf(ip) {
     if (reader.closed) throw new UiError(503, 'no database is open');
     let found;
@@ -159,7 +160,7 @@ function createUi(handler, reader, { requestTimeout, mapGate } = {}) {
     }
     const [record, prefixLength] = found;
     const network = cidrText(parseCidr(`${ip}/${prefixLength}`) ?? parseCidr(ip));
-    return { ip, network, prefixLength, record, json: reader.getJson(ip) ?? 'null' };
+    return { ip, network, prefixLength, record };
   }
 
   // The address a click on the map stands for: the first of its pixel's block.
@@ -282,7 +283,8 @@ function createUi(handler, reader, { requestTimeout, mapGate } = {}) {
           ({ range, ip } = await pixelOf(mapQuery(params), x, y, res));
         }
         const found = recordOf(ip);
-        const text = `{"ip":${JSON.stringify(found.ip)},"network":${JSON.stringify(found.network)},"prefixLength":${found.prefixLength},"range":${JSON.stringify(range)},"record":${found.json}}\n`;
+        const json = reader.getJson(ip) ?? 'null';
+        const text = `{"ip":${JSON.stringify(found.ip)},"network":${JSON.stringify(found.network)},"prefixLength":${found.prefixLength},"range":${JSON.stringify(range)},"record":${json}}\n`;
         return ['application/json; charset=utf-8', Buffer.from(text)];
       });
     } else if (Object.hasOwn(STATIC, pathname)) {
