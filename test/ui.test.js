@@ -31,6 +31,14 @@ test('without ui the page is not there; with it the lookup routes still answer',
     assert.equal(lookup.status, 200);
     assert.match(lookup.body, /"record":\{"c":"B"\}/);
     assert.equal((await ask(port, 'GET', '/nowhere')).status, 404);
+    // The page's answers are counted with the handler's.
+    assert.equal((await ask(port, 'GET', '/ui/app.js')).status, 200);
+    assert.match((await ask(port, 'GET', '/metrics')).body, /ipdex_http_requests_total\{route="\/ui\/app\.js",method="GET",status="200"\} 1/);
+  });
+  // The page believes the proxies the handler trusts.
+  await serving({ reader, ui: true, trustProxy: '127.0.0.1' }, async (port) => {
+    const record = await ask(port, 'GET', '/ui/record', { headers: { 'x-forwarded-for': '20.1.0.1' } });
+    assert.match(record.body, /"ip":"20\.1\.0\.1"/);
   });
   reader.close();
 });

@@ -12,7 +12,7 @@ const { UsageError, classify, parsePath } = require('../answers/common.js');
 const { lookupLines, batchLines, pathLookupError } = require('../answers/lookup-lines.js');
 const { metadataText } = require('../answers/metadata-text.js');
 const { watchReader } = require('../watch.js');
-const { createMetrics } = require('./metrics.js');
+const { createMetrics, databaseAgeSeconds } = require('./metrics.js');
 const { trustList, clientAddress } = require('./proxies.js');
 
 const DEFAULT_MAX_BATCH = 1000;
@@ -325,7 +325,7 @@ function createHandler(options) {
     } else if (pathname === '/healthz') {
       answerGet(req, res, started, '/healthz', GET_ONLY, () => {
         if (reader.closed) throw new HttpError(503, 'no database is open');
-        return `{"status":"ok","databaseAgeSeconds":${Math.floor(Date.now() / 1000 - reader.metadata().buildEpoch)}}\n`;
+        return `{"status":"ok","databaseAgeSeconds":${databaseAgeSeconds(reader)}}\n`;
       });
     } else if (pathname === '/metrics') {
       if (req.method !== 'GET' && req.method !== 'HEAD') {
@@ -377,7 +377,12 @@ function createHandler(options) {
     });
 
   internals.set(handler, {
+    // The page in front of the handler (ui.js) counts its answers here, and takes its limit
+    // on URLs and its trusted proxies as the handler's.
+    metrics,
     maxBody,
+    maxUrl,
+    proxies,
     // An answer of the server around the handler to a request it refuses before the handler
     // sees it, counted and logged as the handler's own.
     refuse(req, res, status, message, headers) {
@@ -439,7 +444,9 @@ function guardStderr() {
 // error (unless standard error is the log that fails).
 function accessLogOf(option, metrics) {
   if (option == null || option === false) return null;
-  const toStderr = option === true || option === process.stderr;
+  // true is standard error as a stream.
+  const sink = option === true ? process.stderr : option;
+  const toStderr = sink === process.stderr;
   let reported = false;
   const report = (error) => {
     if (reported || toStderr) return;
@@ -458,19 +465,16 @@ function accessLogOf(option, metrics) {
     if (error) failed(error);
   };
   let write;
-  if (option === true) {
-    guardStderr();
-    write = (line) => process.stderr.write(line, written);
-  } else if (typeof option === 'function') {
+  if (typeof sink === 'function') {
     write = (line) => {
-      const result = option(line);
+      const result = sink(line);
       if (result !== null && typeof result === 'object' && typeof result.then === 'function') result.then(undefined, failed);
     };
-  } else if (option !== null && typeof option === 'object' && typeof option.write === 'function') {
+  } else if (sink !== null && typeof sink === 'object' && typeof sink.write === 'function') {
     // The writes' callbacks count the entries lost; the event itself is only said.
-    if (option === process.stderr) guardStderr();
-    else if (typeof option.on === 'function') option.on('error', report);
-    write = (line) => option.write(line, written);
+    if (toStderr) guardStderr();
+    else if (typeof sink.on === 'function') sink.on('error', report);
+    write = (line) => sink.write(line, written);
   } else {
     throw invalidArg('accessLog must be a boolean, a stream or a function');
   }

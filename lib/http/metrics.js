@@ -9,6 +9,11 @@ const { Counter, Gauge, Histogram, Registry } = require('prom-client');
 // Upper bounds in seconds, from a tenth of a millisecond to a second.
 const LATENCY_BUCKETS = [0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1];
 
+// Whole seconds since the open database was built, as /healthz and the age gauge give it.
+function databaseAgeSeconds(reader) {
+  return Math.floor(Date.now() / 1000 - reader.metadata().buildEpoch);
+}
+
 function createMetrics(registry, reader) {
   const registers = [registry ?? new Registry()];
   const counter = (name, help, labelNames = []) => new Counter({ name, help, labelNames, registers });
@@ -41,7 +46,7 @@ function createMetrics(registry, reader) {
     registers,
     collect() {
       if (reader.closed) this.reset();
-      else this.set(Math.floor(Date.now() / 1000 - reader.metadata().buildEpoch));
+      else this.set(databaseAgeSeconds(reader));
     },
   });
   return {
@@ -57,4 +62,4 @@ function createMetrics(registry, reader) {
   };
 }
 
-module.exports = { createMetrics };
+module.exports = { createMetrics, databaseAgeSeconds };

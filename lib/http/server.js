@@ -53,7 +53,7 @@ function createServer(options = {}) {
   if (options === null || typeof options !== 'object') throw invalidArg('options must be an object');
   const { headersTimeout, requestTimeout, keepAliveTimeout, maxHeaderSize, ui, ...handlerOptions } = options;
   const handler = createHandler(handlerOptions);
-  const { metrics, maxBody, refuse, refusedRequest } = internals.get(handler);
+  const { maxBody, refuse, refusedRequest } = internals.get(handler);
   const timeouts = {
     headersTimeout: milliseconds(headersTimeout, 'headersTimeout', DEFAULT_HEADERS_TIMEOUT),
     requestTimeout: milliseconds(requestTimeout, 'requestTimeout', DEFAULT_REQUEST_TIMEOUT),
@@ -63,7 +63,7 @@ function createServer(options = {}) {
   // request timeout.
   const answer =
     ui === true
-      ? require('./ui.js').createUi(handler, handlerOptions.reader, { metrics, ...handlerOptions, requestTimeout: timeouts.requestTimeout })
+      ? require('./ui.js').createUi(handler, handlerOptions.reader, { requestTimeout: timeouts.requestTimeout })
       : handler;
   // Node requires the header timeout to be at most the request timeout.
   timeouts.headersTimeout = Math.min(timeouts.headersTimeout, timeouts.requestTimeout);

@@ -16,7 +16,8 @@ const { PNG } = require('pngjs');
 
 const { mapOptions, pixelBlock, PALETTE } = require('../map/index.js');
 const { parseCidr, cidrText } = require('../map/cidr.js');
-const { trustList, clientAddress } = require('./proxies.js');
+const { clientAddress } = require('./proxies.js');
+const { internals } = require('./handler.js');
 const { MapDrawer, UiError } = require('./map-drawer.js');
 const { DEFAULT_REQUEST_TIMEOUT } = require('./server.js');
 
@@ -51,7 +52,6 @@ const DISPLAY = 512;
 const MAX_SIZE = 1024;
 const CACHED_MAPS = 16;
 const LEGEND_ROWS = 10;
-const DEFAULT_MAX_URL = 8192;
 
 function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -95,10 +95,10 @@ function mapQuery(params) {
   };
 }
 
-// `requestTimeout`: the longest a request waits for its map; `mapGate`: see map-worker.js.
-function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout, mapGate }) {
-  const proxies = trustList(trustProxy);
-  const urlLimit = maxUrl ?? DEFAULT_MAX_URL;
+// `handler`: a createHandler of `reader`, whose metrics, URL limit and trusted proxies the page
+// shares; `requestTimeout`: the longest a request waits for its map; `mapGate`: see map-worker.js.
+function createUi(handler, reader, { requestTimeout, mapGate } = {}) {
+  const { metrics, maxUrl, proxies } = internals.get(handler);
   // Maps by query: { serial, result, png }, the least recently asked first.
   const maps = new Map();
   const keep = (key, entry) => {
@@ -124,7 +124,7 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout
     res.writeHead(status, ['content-type', type, 'content-length', body.length, 'content-security-policy', POLICY,
       'x-content-type-options', 'nosniff', ...headers]);
     res.end(req.method === 'HEAD' ? undefined : body);
-    metrics?.request(route, req.method, status, (performance.now() - started) / 1000);
+    metrics.request(route, req.method, status, (performance.now() - started) / 1000);
   }
 
   function sendError(req, res, started, route, error) {
@@ -148,7 +148,8 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout
     return drawer.draw(key, serial, options, res);
   }
 
-  // What the page shows of an address: its network and record.
+  // What the page shows of an address: its network and record (the record's JSON text, which
+  // only /ui/record answers with, is its caller's to read).
   function recordOf(ip) {
     if (reader.closed) throw new UiError(503, 'no database is open');
     let found;
@@ -159,7 +160,7 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout
     }
     const [record, prefixLength] = found;
     const network = cidrText(parseCidr(`${ip}/${prefixLength}`) ?? parseCidr(ip));
-    return { ip, network, prefixLength, record, json: reader.getJson(ip) ?? 'null' };
+    return { ip, network, prefixLength, record };
   }
 
   // The address a click on the map stands for: the first of its pixel's block.
@@ -265,7 +266,7 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout
     const mark = url.indexOf('?');
     const pathname = mark === -1 ? url : url.slice(0, mark);
     const params = new URLSearchParams(mark === -1 ? '' : url.slice(mark + 1));
-    if (url.length > urlLimit) {
+    if (url.length > maxUrl) {
       handler(req, res);
       return;
     }
@@ -282,7 +283,8 @@ function createUi(handler, reader, { metrics, trustProxy, maxUrl, requestTimeout
           ({ range, ip } = await pixelOf(mapQuery(params), x, y, res));
         }
         const found = recordOf(ip);
-        const text = `{"ip":${JSON.stringify(found.ip)},"network":${JSON.stringify(found.network)},"prefixLength":${found.prefixLength},"range":${JSON.stringify(range)},"record":${found.json}}\n`;
+        const json = reader.getJson(ip) ?? 'null';
+        const text = `{"ip":${JSON.stringify(found.ip)},"network":${JSON.stringify(found.network)},"prefixLength":${found.prefixLength},"range":${JSON.stringify(range)},"record":${json}}\n`;
         return ['application/json; charset=utf-8', Buffer.from(text)];
       });
     } else if (Object.hasOwn(STATIC, pathname)) {
