@@ -19,23 +19,14 @@ void RecordReplays::keep(napi_value constructor, const napi_value* leaves, size_
   if (!decoding_) return;
   decoding_ = false;
   if (leaves_.size() + count > kMaxLeaves) return;
-  if (slots_.empty()) grow();
-  while (slots_.size() < kSlots) {
-    const Slot& taken = slots_[index(pending_, shift_)];
-    if (taken.generation != generation_ || taken.offset == pending_) break;
-    grow();
-  }
-  Slot& slot = slots_[index(pending_, shift_)];
+  // Slots of earlier calls are stale: a record takes their place, and growing leaves them behind.
+  Slot& slot = claim_top_bits_slot(
+      slots_, shift_, kFirstSlots, kSlots, pending_,
+      [&](const Slot& taken) { return taken.generation == generation_; },
+      [](const Slot& taken) { return taken.offset; });
   slot = Slot{pending_, generation_, constructor, static_cast<uint32_t>(leaves_.size()),
               static_cast<uint32_t>(count)};
   leaves_.insert(leaves_.end(), leaves, leaves + count);
-}
-
-void RecordReplays::grow() {
-  // Slots of earlier calls are stale and stay behind.
-  double_top_bits_table(
-      slots_, shift_, kFirstSlots, [&](const Slot& slot) { return slot.generation == generation_; },
-      [](const Slot& slot) { return slot.offset; });
 }
 
 }  // namespace ipdex

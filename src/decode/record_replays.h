@@ -64,7 +64,6 @@ class RecordReplays {
     uint32_t count = 0;
   };
   static size_t index(uint64_t offset, unsigned shift) { return top_bits_slot(offset, shift); }
-  void grow();
 
   std::vector<Slot> slots_;
   unsigned shift_ = 64;  // 64 - log2 of the table's size

@@ -5,20 +5,11 @@ namespace ipdex {
 static_assert((SharedValues::kSlots & (SharedValues::kSlots - 1)) == 0 &&
               (SharedValues::kFirstSlots & (SharedValues::kFirstSlots - 1)) == 0);
 
-void SharedValues::grow() {
-  double_top_bits_table(
-      slots_, shift_, kFirstSlots, [](const Entry& entry) { return entry.leaves != nullptr; },
-      [](const Entry& entry) { return reinterpret_cast<uintptr_t>(entry.at); });
-}
-
 SharedValues::Entry& SharedValues::replace(napi_env env, const uint8_t* at) {
-  if (slots_.empty()) grow();
-  while (slots_.size() < kSlots) {
-    const Entry& taken = slots_[index(at, shift_)];
-    if (taken.leaves == nullptr || taken.at == at) break;
-    grow();
-  }
-  Entry& entry = slots_[index(at, shift_)];
+  Entry& entry = claim_top_bits_slot(
+      slots_, shift_, kFirstSlots, kSlots, reinterpret_cast<uintptr_t>(at),
+      [](const Entry& taken) { return taken.leaves != nullptr; },
+      [](const Entry& taken) { return reinterpret_cast<uintptr_t>(taken.at); });
   if (entry.leaves != nullptr) napi_delete_reference(env, entry.leaves);
   entry.leaves = nullptr;
   entry.at = at;

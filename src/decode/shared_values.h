@@ -60,7 +60,6 @@ class SharedValues {
   static size_t index(const uint8_t* at, unsigned shift) {
     return top_bits_slot(reinterpret_cast<uintptr_t>(at), shift);
   }
-  void grow();
 
   std::vector<Entry> slots_;
   unsigned shift_ = 64;  // 64 - log2 of the table's size

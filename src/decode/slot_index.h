@@ -83,4 +83,19 @@ void double_top_bits_table(std::vector<Slot>& slots, unsigned& shift, size_t fir
   }
 }
 
+// The slot for `key` in such a table: the table is made (of `first` slots) and doubled, up to
+// `last` slots, while another key's entry (one for which `kept(slot)` holds) sits in it, so a
+// table that grows keeps every entry that one of `last` slots would.
+template <class Slot, class Kept, class KeyOf>
+Slot& claim_top_bits_slot(std::vector<Slot>& slots, unsigned& shift, size_t first, size_t last,
+                          uint64_t key, Kept&& kept, KeyOf&& key_of) {
+  if (slots.empty()) double_top_bits_table(slots, shift, first, kept, key_of);
+  while (slots.size() < last) {
+    const Slot& taken = slots[top_bits_slot(key, shift)];
+    if (!kept(taken) || key_of(taken) == key) break;
+    double_top_bits_table(slots, shift, first, kept, key_of);
+  }
+  return slots[top_bits_slot(key, shift)];
+}
+
 }  // namespace ipdex

@@ -145,8 +145,6 @@ Status DatabaseWriter::write(const MetadataOptions& metadata, std::vector<uint8_
   if (options_.ip_version == 6 && options_.ipv4_aliases) {
     const uint8_t zero[16] = {};
     const uint32_t ipv4 = trie.entry_at(zero, 96);
-    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    const uint8_t six_to_four[16] = {0x20, 0x02};
     // An alias fills a block no network was inserted into (networks written there stay), over
     // what a wider network left there; a block that already answers as the IPv4 part (all of
     // it under one network, such as ::/0) stays as it is. `ipv4` may be a record: all of the
@@ -155,8 +153,8 @@ Status DatabaseWriter::write(const MetadataOptions& metadata, std::vector<uint8_
       if (!wanted || taken || ipv4 == NetworkTrie::kEmpty || trie.entry_at(block, prefix) == ipv4) return;
       trie.assign(block, prefix, ipv4);
     };
-    alias(mapped, 96, options_.mapped_alias, mapped_taken_);
-    alias(six_to_four, 16, options_.six_to_four_alias, six_to_four_taken_);
+    alias(kMappedBlock, kMappedPrefix, options_.mapped_alias, mapped_taken_);
+    alias(kSixToFourBlock, kSixToFourPrefix, options_.six_to_four_alias, six_to_four_taken_);
   }
 
   // Number the nodes depth-first, placing each record the first time the walk meets it.

@@ -108,10 +108,13 @@ Status DatabaseWriter::range_networks(std::string_view first, std::string_view l
 
 void DatabaseWriter::note_inserted(const format::Network& network) {
   if (options_.ip_version != 6) return;
-  const uint8_t* b = network.address.bytes;
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (network.prefix_length >= 96 && std::memcmp(b, kMapped, sizeof(kMapped)) == 0) mapped_taken_ = true;
-  if (network.prefix_length >= 16 && b[0] == 0x20 && b[1] == 0x02) six_to_four_taken_ = true;
+  // Both blocks end on a byte boundary.
+  const auto inside = [&](const uint8_t* block, uint32_t prefix) {
+    return network.prefix_length >= prefix &&
+           std::memcmp(network.address.bytes, block, prefix / 8) == 0;
+  };
+  if (inside(kMappedBlock, kMappedPrefix)) mapped_taken_ = true;
+  if (inside(kSixToFourBlock, kSixToFourPrefix)) six_to_four_taken_ = true;
 }
 
 void DatabaseWriter::insert_empty(const format::Network& network) {

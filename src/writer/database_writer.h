@@ -76,8 +76,13 @@ class DatabaseWriter {
   std::vector<uint32_t> covered_;
   std::vector<std::pair<uint32_t, uint32_t>> mapping_;
   std::vector<uint8_t> merged_;
-  // Whether a network was inserted inside (or at) ::ffff:0:0/96 and 2002::/16: such a block is
-  // not made an alias of the IPv4 part.
+  // The blocks an IPv6 database makes aliases of its IPv4 part: ::ffff:0:0/96 and 2002::/16.
+  static constexpr uint8_t kMappedBlock[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static constexpr uint32_t kMappedPrefix = 96;
+  static constexpr uint8_t kSixToFourBlock[16] = {0x20, 0x02};
+  static constexpr uint32_t kSixToFourPrefix = 16;
+  // Whether a network was inserted inside (or at) either block: such a block is not made an
+  // alias of the IPv4 part.
   bool mapped_taken_ = false;
   bool six_to_four_taken_ = false;
 
